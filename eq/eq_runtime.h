@@ -1,0 +1,60 @@
+// The equaliser runtime: filters the stereo signal on the audio thread and
+// takes new coefficient sets from the control thread with a 2880-frame
+// equal-power crossfade, without ever making the audio thread wait.
+#pragma once
+#include <pthread.h>
+#include <type_traits>
+
+constexpr int EQ_MAX_SECTIONS = 48;
+constexpr int EQ_FADE_FRAMES = 2880;  // 60 ms at 48 kHz
+
+// One coefficient set: overall gain and up to 48 biquads, each already
+// divided by its a0. Zero-filled heap allocation (calloc/free); owned by its
+// builder until published, then by the runtime.
+struct eq_recipe {
+    float gain;                  // linear gain applied before the first section
+    int count;                   // sections in use, 0..EQ_MAX_SECTIONS
+    float b0[EQ_MAX_SECTIONS];
+    float b1[EQ_MAX_SECTIONS];
+    float b2[EQ_MAX_SECTIONS];
+    float a1[EQ_MAX_SECTIONS];
+    float a2[EQ_MAX_SECTIONS];
+};
+static_assert(std::is_trivial<eq_recipe>::value, "a recipe is a plain value");
+
+// One running filter: coefficients by value plus per-channel state.
+struct eq_slot {
+    eq_recipe recipe;
+    float z1_l[EQ_MAX_SECTIONS];
+    float z1_r[EQ_MAX_SECTIONS];
+    float z2_l[EQ_MAX_SECTIONS];
+    float z2_r[EQ_MAX_SECTIONS];
+};
+static_assert(std::is_trivial<eq_slot>::value, "a slot is a plain value");
+
+struct eq_runtime {
+    eq_slot active;          // audio thread: the running filter (fading out during a fade)
+    eq_slot incoming;        // audio thread: the filter fading in
+    int fade;                // audio thread: frames left in the crossfade, 0 = none
+    pthread_mutex_t lock;    // guards `pending` and nothing else
+    eq_recipe* pending;      // latest published recipe not yet taken; owned
+};
+
+// New runtime with the unity recipe active. Main thread, start-up.
+eq_runtime* eq_create();
+
+// Hands `recipe` to the runtime (ownership passes); releases a recipe that
+// is still pending. Locks the mutex (may wait). Control thread.
+void eq_publish(eq_runtime* rt, eq_recipe* recipe);
+
+// Once per block, before its frames: try-locks the mutex and, when a recipe
+// is pending, starts a crossfade to it and releases it. Never waits; the
+// release of the taken recipe is the audio thread's only heap operation.
+// Audio thread.
+void eq_block_update(eq_runtime* rt);
+
+// Filters one frame in place. Audio thread; no lock, no allocation.
+void eq_process(eq_runtime* rt, float* left, float* right);
+
+// Releases the runtime and a pending recipe; null does nothing.
+void eq_destroy(eq_runtime* rt);
