@@ -42,6 +42,15 @@ void settings_defaults(bridge_options* opt)
     opt->phone_ch = 5;
     opt->nav_ch = -1;
     opt->target_ms = 80;
+    g_poll_ms = 200;
+    g_out_period = 960;
+    g_out_count = 8;
+    g_asrc_kp = 2e-5;
+    g_ratio_dev = 0.004999999999999893;
+    g_call_period = 480;
+    g_call_count = 2;
+    g_volcmd = nullptr;
+    g_call_target_ms = 0;
     path_root(PATH_EQ_JSON, g_eqjson_path, sizeof g_eqjson_path);
     path_root(PATH_STATUS_JSON, g_status_path, sizeof g_status_path);
 }

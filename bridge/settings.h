@@ -62,8 +62,9 @@ static_assert(std::atomic<unsigned>::is_always_lock_free, "unsigneds must be loc
 // both threads.
 extern volatile sig_atomic_t g_stop;
 
-// Puts the built-in defaults into the options and the path globals (the two
-// document paths pass through the path root). Main thread, before parsing.
+// Puts the built-in defaults into the options and into every global an
+// option sets (the two document paths pass through the path root). Main
+// thread, before parsing.
 void settings_defaults(bridge_options* opt);
 
 // Parses the command line into opt and the globals, applying the lower
