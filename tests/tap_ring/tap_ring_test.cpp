@@ -126,8 +126,9 @@ TEST(TapRing, ReaderPositionTouchesOnlyItsOwnField)
     ASSERT_EQ(tap_ring_attach(&ring, m.map.data()), TAP_RING_OK);
     tap_ring_set_reader_pos(&ring, 0x0123456789abcdefull);
     EXPECT_EQ(m.get64(24), 0x0123456789abcdefull);
-    for (size_t i = 0; i < 64; i++)
+    for (size_t i = 0; i < 64; i++) {
         if (i < 24 || i >= 32) EXPECT_EQ(m.map[i], before[i]) << "header byte " << i;
+    }
 }
 
 }  // namespace
