@@ -38,7 +38,15 @@ int proc_start(proc_handle* h, const proc_spec& spec)
         for (auto& s : spec.env) drop |= (s.substr(0, s.find('=')) == name);
         if (!drop) env.push_back(kv);
     }
-    for (auto& s : spec.env) env.push_back(s);
+    // A later setting of the same name replaces an earlier one.
+    for (size_t i = 0; i < spec.env.size(); i++) {
+        const std::string& s = spec.env[i];
+        std::string name = s.substr(0, s.find('='));
+        bool later = false;
+        for (size_t j = i + 1; j < spec.env.size(); j++)
+            later |= spec.env[j].substr(0, spec.env[j].find('=')) == name;
+        if (!later) env.push_back(s);
+    }
     std::vector<char*> envp, argv;
     for (auto& s : env) envp.push_back(const_cast<char*>(s.c_str()));
     envp.push_back(nullptr);

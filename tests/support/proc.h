@@ -7,7 +7,7 @@
 
 struct proc_spec {
     std::vector<std::string> argv;  // argv[0] is the program path
-    std::vector<std::string> env;   // "NAME=VALUE" set on top of this process's environment
+    std::vector<std::string> env;   // "NAME=VALUE" set on top of this process's environment; the last of a name wins
     std::vector<std::string> unset; // names removed from the environment
     std::string cwd;                // working directory, empty = this one
 };
