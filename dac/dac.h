@@ -74,6 +74,12 @@ struct dac_ops {
     void (*mixer_close)(dac_mixer* mixer);
 };
 
+// The backends' tables. A table exists only when its backend was built
+// (SONODUCT_HAVE_TINYALSA, SONODUCT_HAVE_ALSA); the simulated one always does.
+extern const dac_ops dac_tinyalsa_ops;
+extern const dac_ops dac_alsa_ops;
+extern const dac_ops dac_sim_ops;
+
 // The backend in use. Set once by dac_select on the main thread before any
 // other thread exists; tests may point it at a record of their own.
 extern const dac_ops* g_dac;
@@ -85,7 +91,8 @@ const dac_ops* dac_backend(const char* name);
 // empty. Returns 0, or -1 when no such backend was built (g_dac unchanged).
 int dac_select(const char* name);
 
-// Names of a format for the open line ("S16_LE", ...) and its bytes per sample.
+// Names of a format for the open line ("S16_LE", ...) and its bytes per
+// sample; "?" and 0 for a code that is none of the three. Any thread.
 const char* dac_format_name(int format);
 unsigned dac_format_bytes(int format);
 
