@@ -15,6 +15,8 @@ dac_pcm* fk_open(unsigned, unsigned, unsigned, const dac_config*)
 int fk_ready(dac_pcm*) { return g_fake->open_fails ? 0 : 1; }
 int fk_write(dac_pcm*, const void* data, unsigned bytes)
 {
+    g_fake->write_calls++;
+    if (!g_fake->record) return 0;
     g_fake->writes.push_back(bytes);
     std::string outcome;
     if (g_fake->next_write < g_fake->script.size()) outcome = g_fake->script[g_fake->next_write];

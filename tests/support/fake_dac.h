@@ -17,6 +17,8 @@ struct fake_dac {
     int closes = 0;
     bool open_fails = false;
     std::string error;                 // text of the last failure
+    bool record = true;                // false: keep nothing (no allocation per write)
+    uint64_t write_calls = 0;          // every write call
 };
 
 // Points g_dac at the fake backend working on `fake` (null restores nothing;
