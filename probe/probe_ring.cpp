@@ -33,11 +33,17 @@ uint64_t probe_write_pos(const tap_ring_header* hdr)
 uint64_t probe_window_start(uint64_t wp1, uint32_t frame_bytes, int seconds, uint32_t rate,
                             uint32_t data_size)
 {
-    // W may wrap for absurd rates; it only ever shortens the window then.
+    // W wraps for absurd rates; the ring less one frame bounds the window anyway.
     uint64_t want = (uint64_t)frame_bytes * (uint64_t)seconds * (uint64_t)rate;
     uint32_t ring_less_one = data_size - frame_bytes;
     uint64_t len = want < ring_less_one ? want : ring_less_one;
-    return wp1 < len ? 0 : wp1 - len;
+    // Measured back from the end of the last whole frame, a whole number of
+    // frames: when wp1 stops inside a frame or data_size is not a multiple
+    // of frame_bytes, wp1 - len would fall between two frames and every
+    // sample would be read at the wrong bytes.
+    uint64_t end = wp1 - wp1 % frame_bytes;
+    len -= len % frame_bytes;
+    return end < len ? 0 : end - len;
 }
 
 void probe_analyse(const uint8_t* data, uint32_t channels, uint32_t frame_bytes,

@@ -68,7 +68,8 @@ int probe_header_check(uint32_t channels, uint32_t frame_bytes, uint32_t data_si
 uint64_t probe_write_pos(const tap_ring_header* hdr);
 
 // First stream byte of the analysis window that ends at wp1: the last
-// `seconds` of frames, at most one frame less than the ring holds.
+// `seconds` of whole frames, at most one frame less than the ring holds.
+// Always on a frame boundary (a multiple of frame_bytes).
 uint64_t probe_window_start(uint64_t wp1, uint32_t frame_bytes, int seconds, uint32_t rate,
                             uint32_t data_size);
 
