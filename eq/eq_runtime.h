@@ -40,7 +40,11 @@ struct eq_runtime {
     eq_recipe* pending;      // latest published recipe not yet taken; owned
 };
 
-// New runtime with the unity recipe active. Main thread, start-up.
+// New runtime (zero-filled heap allocation) with the unity recipe active,
+// nothing incoming, no fade, nothing pending. Should the heap fail, a
+// single static reserve is handed out instead, so the caller never gets
+// null for its one runtime; null only comes back when that reserve is
+// already in use. Main thread, start-up.
 eq_runtime* eq_create();
 
 // Hands `recipe` to the runtime (ownership passes); releases a recipe that
@@ -53,8 +57,11 @@ void eq_publish(eq_runtime* rt, eq_recipe* recipe);
 // Audio thread.
 void eq_block_update(eq_runtime* rt);
 
-// Filters one frame in place. Audio thread; no lock, no allocation.
+// Filters one frame in place: the active filter alone (a unity recipe
+// leaves the samples untouched), or during a fade both filters mixed with
+// equal-power weights. Audio thread; no lock, no allocation.
 void eq_process(eq_runtime* rt, float* left, float* right);
 
-// Releases the runtime and a pending recipe; null does nothing.
+// Releases the runtime and a pending recipe; null does nothing. Called when
+// neither thread uses the runtime any more.
 void eq_destroy(eq_runtime* rt);
