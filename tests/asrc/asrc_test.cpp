@@ -221,9 +221,9 @@ TEST_F(Asrc, RatioIsClampedToTheLimit)
         double avg_offset;
         double expected;
     } cases[] = {
-        {250.0, 1.0 + 0.004999999999999893},   // 2e-5 x 250 = 0.005 > limit
+        {252.0, 1.0 + 0.004999999999999893},   // 250.7 after averaging: 2e-5 x 250.7 > limit
         {1e6, 1.0 + 0.004999999999999893},
-        {-250.0, 1.0 - 0.004999999999999893},
+        {-252.0, 1.0 - 0.004999999999999893},
         {-1e6, 1.0 - 0.004999999999999893},
         {100.0, std::fma(2e-5, 100.0, 1.0)},
     };
@@ -244,7 +244,9 @@ TEST_F(Asrc, RatioIsClampedToTheLimit)
         if (ratio > 1.0 + g_ratio_dev) ratio = 1.0 + g_ratio_dev;
         r.block();
         EXPECT_EQ(r.st.ratio, ratio) << c.avg_offset;
-        if (std::fabs(c.avg_offset) >= 250.0) EXPECT_EQ(r.st.ratio, c.expected) << c.avg_offset;
+        if (std::fabs(c.avg_offset) >= 250.0) {
+            EXPECT_EQ(r.st.ratio, c.expected) << c.avg_offset;
+        }
     }
 }
 

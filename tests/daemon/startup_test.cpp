@@ -120,7 +120,9 @@ TEST(Startup, FaultyRingsAreRefusedWithAMessage)
     };
     for (const auto& c : cases) {
         remove(d.ring().c_str());
-        if (c.create) ASSERT_TRUE(ring_write_file(d.ring(), c.spec)) << c.what;
+        if (c.create) {
+            ASSERT_TRUE(ring_write_file(d.ring(), c.spec)) << c.what;
+        }
         proc_result r = proc_run(d.spec({}), 10000);
         EXPECT_EQ(r.signal, 0) << c.what;
         EXPECT_EQ(r.exit_code, c.code) << c.what << "\n" << r.err;

@@ -127,7 +127,9 @@ TEST(TapRing, ReaderPositionTouchesOnlyItsOwnField)
     tap_ring_set_reader_pos(&ring, 0x0123456789abcdefull);
     EXPECT_EQ(m.get64(24), 0x0123456789abcdefull);
     for (size_t i = 0; i < 64; i++) {
-        if (i < 24 || i >= 32) EXPECT_EQ(m.map[i], before[i]) << "header byte " << i;
+        if (i < 24 || i >= 32) {
+            EXPECT_EQ(m.map[i], before[i]) << "header byte " << i;
+        }
     }
 }
 
