@@ -18,8 +18,10 @@ eq_recipe* eq_build_bypass();
 // 0 unless loudness was computed. Null only when memory cannot be had.
 eq_recipe* eq_build(const eq_config* cfg, int vol_index, double* lf_db, double* hf_db);
 
-// Module-internal (exposed for tests): appends one section of `type` (two or
-// four identical ones for slope 24 or 48 on shelves and passes) while room
-// remains.
+// Module-internal (exposed for tests and for eqtool, which labels sections
+// with the band that made them): appends one section of `type` (two or four
+// identical ones for slope 24 or 48 on shelves and passes) while room
+// remains; frequency clamped to 20..23900 Hz, Q raised to 0.0001. Control
+// thread.
 void recipe_append(eq_recipe* r, int type, int slope_db_oct, double freq_hz, double gain_db,
                    double q);

@@ -386,7 +386,15 @@ static void svg_text(FILE* f, const char* s)
     const unsigned char* p = reinterpret_cast<const unsigned char*>(s);
     while (*p) {
         unsigned char c = *p;
-        int len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        int len = 0;  // length of the UTF-8 sequence that c begins; 0 when c cannot begin one
+        if (c < 0x80)
+            len = 1;
+        else if ((c & 0xE0) == 0xC0)
+            len = 2;
+        else if ((c & 0xF0) == 0xE0)
+            len = 3;
+        else if ((c & 0xF8) == 0xF0)
+            len = 4;
         int ok = len > 0;
         for (int k = 1; ok && k < len; k++) ok = (p[k] & 0xC0) == 0x80;
         if (!ok || (c < 0x20 && c != '\t' && c != '\n' && c != '\r')) {
