@@ -3,14 +3,16 @@
 // not-ready handle with a tinyalsa-style text.
 #include "dac/dac_alsa.h"
 
-#include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
 
+#if defined(SONODUCT_HAVE_ALSA)
+
+#include <alsa/asoundlib.h>
+
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <unistd.h>
-
-#if defined(SONODUCT_HAVE_ALSA)
 
 namespace {
 
