@@ -24,14 +24,18 @@
 //
 // Environment, read at every open
 //   SONODUCT_SIM_OUT=<file>        every byte written is appended (raw, in the
-//                                  opened format)
+//                                  opened format); a partial frame at the end
+//                                  of a write is dropped, as tinyalsa counts
+//                                  whole frames
 //   SONODUCT_SIM_CLOCK=real        (default) writes block like a real DAC: a
 //                                  buffer of period x count frames drains at
 //                                  48000 x (1 + SONODUCT_SIM_PPM x 1e-6) frames
 //                                  per second; playback starts once
 //                                  start_threshold frames are queued (0: half
-//                                  the buffer); a buffer that ran dry restarts
-//                                  silently, as tinyalsa does after EPIPE
+//                                  the buffer; at most the buffer) and stops
+//                                  only when the buffer has run dry, which
+//                                  restarts it silently, as tinyalsa does
+//                                  after EPIPE
 //   SONODUCT_SIM_PPM=<x>           DAC clock offset for the real clock (float)
 //   SONODUCT_SIM_CLOCK=virtual     no waiting; the DAC also plays the tap (below)
 //   SONODUCT_SIM_TAP=<file>        the tap's audio for the virtual clock: raw
