@@ -256,13 +256,30 @@ TEST_F(MixerPrepare, CardWithoutControlsOrWithoutMixer)
 
 // ---- end to end over the simulated DAC ------------------------------------
 
-TEST(MixerPrepareSim, DrivesTheSimulatedQemuCardToFullLevel)
+class MixerPrepareSim : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        saved_ = g_dac;
+        ASSERT_EQ(dac_select("sim"), 0);
+        root = root_make("mixsim");
+        ASSERT_FALSE(root.empty());
+        setenv("SONODUCT_ROOT", root.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        unsetenv("SONODUCT_ROOT");
+        root_remove(root);
+        g_dac = saved_;
+    }
+    std::string root;
+
+private:
+    const dac_ops* saved_ = nullptr;
+};
+
+TEST_F(MixerPrepareSim, DrivesTheSimulatedQemuCardToFullLevel)
 {
-    const dac_ops* saved = g_dac;
-    ASSERT_EQ(dac_select("sim"), 0);
-    std::string root = root_make("mixsim");
-    ASSERT_FALSE(root.empty());
-    setenv("SONODUCT_ROOT", root.c_str(), 1);
     root_add_card(root, 1, "Audio", "USB-Audio - QEMU USB Audio", {0});
     const std::string mixer = root + "/proc/asound/card1/mixer";
     ASSERT_TRUE(write_file(mixer,
@@ -279,9 +296,6 @@ TEST(MixerPrepareSim, DrivesTheSimulatedQemuCardToFullLevel)
               "Audio Output Volume Control Playback Switch|0|0|1|1\n"
               "Audio Output Volume Control Playback Volume|1|0|256|256,256\n");
     EXPECT_EQ(run_prepare(2), "mixer: card2 \xE2\x80\x94 no mixer (ok for some DACs)\n");
-    unsetenv("SONODUCT_ROOT");
-    root_remove(root);
-    g_dac = saved;
 }
 
 }  // namespace
