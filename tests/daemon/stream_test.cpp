@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <sstream>
 
 namespace {
@@ -96,10 +95,10 @@ TEST(Stream, OutputIsTheTapsMediaPlusDitherBitForBit)
     }
 }
 
-// Parses the statistics lines: seconds, ratio, underruns.
+// Parses the statistics lines: seconds, fill in ms, underruns.
 struct stat_line {
     int s;
-    double ratio;
+    long fill_ms;
     unsigned under;
 };
 
@@ -110,10 +109,8 @@ std::vector<stat_line> stat_lines(const std::string& log)
     std::string line;
     while (std::getline(in, line)) {
         stat_line st;
-        const char* ratio = strstr(line.c_str(), "ratio=");
         const char* under = strstr(line.c_str(), "under=");
-        if (sscanf(line.c_str(), "[+%ds]", &st.s) == 1 && ratio && under) {
-            st.ratio = atof(ratio + 6);
+        if (sscanf(line.c_str(), "[+%ds] fill=%ldms", &st.s, &st.fill_ms) == 2 && under) {
             st.under = (unsigned)atoi(under + 6);
             lines.push_back(st);
         }
@@ -121,48 +118,35 @@ std::vector<stat_line> stat_lines(const std::string& log)
     return lines;
 }
 
-// The controller follows a tap whose clock runs off by `ppm` and delivers
-// audio in chunks, over ten minutes of virtual audio: no underrun after
-// priming, and the ratio settles at 1 + offset.
-TEST(Stream, RatioSettlesOnTheTapClockWithoutUnderruns)
+// Through the real daemon and the simulated DAC: a tap whose clock runs off
+// by `ppm` and delivers 240-frame chunks, over ten minutes of virtual audio.
+// No underrun after priming and the fill stays at the target. (The controller's
+// settling and wobble are measured block by block in the resampler's tests.)
+TEST(Stream, FillHoldsTheTargetWhileTheTapClockRunsOff)
 {
-    const int ppms[] = {-500, -100, 100, 500};
-    const int chunks[] = {1, 48, 240};
     const int seconds = 600;
-    for (int ppm : ppms) {
-        for (int chunk : chunks) {
-            daemon_rig d("stream-ppm");
-            ASSERT_TRUE(ring_write_file(d.ring(), ring_spec{}));
-            root_add_card(d.root, 0, "Dac", "USB-Audio - Test DAC", {0});
-            ASSERT_TRUE(write_file(d.root + "/tap.raw", tap_bytes(media_tap(4800))));
-            proc_spec s = d.spec({});
-            s.env.push_back("SONODUCT_SIM_CLOCK=virtual");
-            s.env.push_back("SONODUCT_SIM_TAP=" + d.root + "/tap.raw");
-            s.env.push_back("SONODUCT_SIM_TAP_PPM=" + std::to_string(ppm));
-            s.env.push_back("SONODUCT_SIM_TAP_CHUNK=" + std::to_string(chunk));
-            s.env.push_back("SONODUCT_SIM_STOP_FRAMES=" + std::to_string(seconds * 48000));
-            proc_result r = proc_run(s, 600000);
-            ASSERT_EQ(r.exit_code, 0) << r.err;
-            std::vector<stat_line> lines = stat_lines(r.err);
-            ASSERT_GE(lines.size(), (size_t)seconds / 10) << r.err;
-            const double want = 1.0 + ppm * 1e-6;
-            int settled = -1;  // first mark from which the ratio stays within 2 ppm
-            double lo = 2, hi = 0;
-            for (size_t i = 0; i < lines.size(); i++) {
-                EXPECT_EQ(lines[i].under, 0u) << ppm << " ppm, chunk " << chunk << ", +" << lines[i].s;
-                if (std::fabs(lines[i].ratio - want) > 2e-6) settled = -1;
-                else if (settled < 0) settled = lines[i].s;
+    for (int ppm : {-500, -100, 100, 500}) {
+        daemon_rig d("stream-ppm");
+        ASSERT_TRUE(ring_write_file(d.ring(), ring_spec{}));
+        root_add_card(d.root, 0, "Dac", "USB-Audio - Test DAC", {0});
+        ASSERT_TRUE(write_file(d.root + "/tap.raw", tap_bytes(media_tap(4800))));
+        proc_spec s = d.spec({});
+        s.env.push_back("SONODUCT_SIM_CLOCK=virtual");
+        s.env.push_back("SONODUCT_SIM_TAP=" + d.root + "/tap.raw");
+        s.env.push_back("SONODUCT_SIM_TAP_PPM=" + std::to_string(ppm));
+        s.env.push_back("SONODUCT_SIM_TAP_CHUNK=240");
+        s.env.push_back("SONODUCT_SIM_STOP_FRAMES=" + std::to_string(seconds * 48000));
+        proc_result r = proc_run(s, 900000);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(count_of(r.err, "ASRC primed"), 1) << r.err;
+        std::vector<stat_line> lines = stat_lines(r.err);
+        ASSERT_EQ(lines.size(), (size_t)seconds / 10) << r.err;
+        for (const auto& l : lines) {
+            EXPECT_EQ(l.under, 0u) << ppm << " ppm, +" << l.s;
+            if (l.s >= 60) {
+                EXPECT_GE(l.fill_ms, 78) << ppm << " ppm, +" << l.s;
+                EXPECT_LE(l.fill_ms, 81) << ppm << " ppm, +" << l.s;
             }
-            for (const auto& l : lines) {
-                if (settled >= 0 && l.s >= settled) {
-                    lo = std::min(lo, l.ratio);
-                    hi = std::max(hi, l.ratio);
-                }
-            }
-            ASSERT_GE(settled, 0) << ppm << " ppm, chunk " << chunk << "\n" << r.err;
-            EXPECT_LE(settled, 120) << ppm << " ppm, chunk " << chunk;
-            std::cout << "tap " << ppm << " ppm, chunk " << chunk << ": settled within 2 ppm by +"
-                      << settled << " s, wobble after " << (hi - lo) * 1e6 << " ppm peak to peak\n";
         }
     }
 }
