@@ -2,6 +2,9 @@
 // Interpolation of four channels, gliding gains, mix, meters, equaliser,
 // soft clip, TPDF dither, rounding, clip count, packing. Audio thread only;
 // the per-frame path allocates nothing and takes no lock.
+//
+// Samples inside the stage are single-precision floats at 16-bit full scale
+// (a ring sample s is the float s, +-32767 is full scale).
 #pragma once
 #include <cstdint>
 
@@ -13,11 +16,16 @@ constexpr uint32_t OUTPUT_DITHER_SEED_L = 0x9E3779B9u;  // high half of 0x9E3779
 constexpr uint32_t OUTPUT_DITHER_SEED_R = 0x85EBCA6Bu;  // low half
 constexpr float OUTPUT_CLIP_KNEE = 31657.0f;            // soft clip leaves identity here
 constexpr float OUTPUT_CLIP_SPAN = 1110.0f;             // knee + span = 32767
+constexpr float OUTPUT_RAMP_COEF = 8e-4f;               // gain glide per frame (1250-frame time constant)
+constexpr float OUTPUT_RAMP_SNAP = 1e-4f;               // closer than this: the gain jumps to its target
+constexpr float OUTPUT_DITHER_SCALE = 0x1p-24f;         // 24 generator bits -> [0, 1)
+constexpr int OUTPUT_SAMPLE_MAX = 32767;
+constexpr int OUTPUT_SAMPLE_MIN = -32768;
 
 // Created once after the ring is mapped; lives across reconnects.
 struct output_state {
     // configuration, fixed at start-up
-    int lch, rch;            // media ring channels (checked against the ring at start-up)
+    int lch, rch;            // media ring channels, within 0..channels-1 of the ring
     int phone_ch, nav_ch;    // ring channels, or -1 when the source is off
     float master;            // master gain in single precision
     // long-lived state
@@ -37,23 +45,29 @@ struct output_state {
     float media_raw_peak;    // block maximum of |unscaled media left|
 };
 
-// Sets up the stage: channels (a source whose channel is outside
-// 0..channels-1 of the ring is off), master gain, ramps from one atomic read
-// of g_gain, dither seeds, clip count 0. Main thread, start-up.
-void output_init(output_state* st, const bridge_options* opt, const tap_ring* ring);
+// Sets up the stage: channels (a phone or nav channel outside 0..channels-1
+// of the ring switches that source off and is stored as -1), master gain,
+// ramps and targets from one atomic read of g_gain, dither seeds, clip count
+// and peaks 0. Returns 0, or -1 when Lch or Rch lies outside 0..channels-1
+// (reading it would leave the frame, at the last slot the mapping); the
+// state is filled either way. Main thread, start-up.
+int output_init(output_state* st, const bridge_options* opt, const tap_ring* ring);
 
 // Block start: targets from g_gain (atomic loads) x master, peaks cleared.
+// Audio thread, once per processed block, before eq_block_update.
 void output_block_start(output_state* st);
 
 // Computes the frame at read position p (p >= 0, frames) into `slot`
 // (2 x bytes_per_sample bytes, left first), running it through `eq`.
+// Audio thread, once per output frame.
 void output_frame(output_state* st, const tap_ring* ring, eq_runtime* eq, double p,
                   uint8_t* slot, unsigned bytes_per_sample);
 
-// Soft limiter above OUTPUT_CLIP_KNEE; identity below.
+// Soft limiter above OUTPUT_CLIP_KNEE; identity below. Never above 32767 in
+// magnitude. Any thread (pure).
 float soft_clip(float x);
 
-// One xorshift32 step.
+// One xorshift32 step. Any thread (pure).
 inline uint32_t output_xorshift(uint32_t x)
 {
     x ^= x << 13;
@@ -62,5 +76,6 @@ inline uint32_t output_xorshift(uint32_t x)
     return x;
 }
 
-// Packs a clamped 16-bit pair as S16_LE (2), S24_3LE (3) or S32_LE (4).
+// Packs a clamped 16-bit pair as S16_LE (2), S24_3LE (3) or S32_LE (4);
+// any other width writes nothing. Any thread.
 void output_pack(int left, int right, uint8_t* slot, unsigned bytes_per_sample);
