@@ -302,7 +302,22 @@ TEST_F(Daemon, InvalidSchemaIsReportedAsNotOk)
     EXPECT_EQ(stop().exit_code, 0);
 }
 
-TEST_F(Daemon, StatusFileIsWrittenInTheFirstCycleAndAlwaysComplete)
+TEST_F(Daemon, FirstCycleWritesTheStatus)
+{
+    // With a 10 s poll period, a status within a few seconds can only come
+    // from the first cycle.
+    start({"-p", "10000"}, false);
+    ASSERT_TRUE(status_has("\"underruns\": ", 3000)) << h.err;
+    std::string s = status();
+    EXPECT_NE(s.find("\"volume_index\": 14,"), std::string::npos) << s;
+    EXPECT_NE(s.find("\"active_source\": \"none\","), std::string::npos) << s;
+    EXPECT_NE(s.find("\"applied_preset\": \"\","), std::string::npos) << s;
+    EXPECT_NE(s.find("\"eq_schema_ok\": false,"), std::string::npos) << s;
+    EXPECT_NE(s.find("\"preamp_db\": 0.00,"), std::string::npos) << s;
+    EXPECT_EQ(stop().exit_code, 0);
+}
+
+TEST_F(Daemon, StatusFileIsAlwaysCompleteForAPollingReader)
 {
     // The index changes every cycle, so the file is replaced every cycle.
     std::string cmd = script("count.sh",
