@@ -18,6 +18,10 @@
 #include <pthread.h>
 #include <sched.h>
 
+// The block buffer: allocated once at start-up, kept for the life of the
+// process (main thread).
+static uint8_t* s_out_buf;
+
 static void on_sig(int)
 {
     g_stop = 1;
@@ -121,8 +125,8 @@ int main(int argc, char** argv)
 
     // Two channels of the widest sample for the longer of the two periods.
     size_t widest = (size_t)(g_out_period > g_call_period ? g_out_period : g_call_period);
-    uint8_t* out_buf = (uint8_t*)malloc(widest * 8);
-    if (!out_buf) {
+    s_out_buf = (uint8_t*)malloc(widest * 8);
+    if (!s_out_buf) {
         log_line("out of memory for a %zu-frame block\n", widest);
         return 1;
     }
@@ -135,5 +139,5 @@ int main(int argc, char** argv)
         log_line("sonoduct: stopped\n");
         return 0;
     }
-    return main_loop_run(&opt, &ring, &out, &asrc, out_buf);
+    return main_loop_run(&opt, &ring, &out, &asrc, s_out_buf);
 }
