@@ -47,8 +47,9 @@ struct eq_config {
 // Clears and refills `cfg` from a NUL-terminated text (null allowed).
 // Returns 0 when accepted (cfg->valid 1), -1 otherwise; a rejected record is
 // all zero apart from `schema`. Only the outer form and "schema" can reject
-// (a not-a-number "schema" counts as missing); every other member falls back to its default when absent, of another kind
-// or not-a-number, and is clamped otherwise (infinities included). Integer
-// members are truncated toward zero and saturate beyond int's range.
-// Releases its JSON tree on every path. Control thread.
+// (a not-a-number "schema" counts as missing); every other member falls
+// back to its default when absent, of another kind or not-a-number, and is
+// clamped otherwise (infinities included). Integer members are truncated
+// toward zero and saturate beyond int's range. Releases its JSON tree on
+// every path. Control thread.
 int eq_parse(const char* text, eq_config* cfg);
