@@ -160,13 +160,13 @@ struct EqRuntime : ::testing::Test {
 
 TEST_F(EqRuntime, BeforeAnyPublicationOutputEqualsInputBitForBit)
 {
-    const float specials[] = {0.0f, -0.0f, 1e-42f, -1e-42f, 32767.0f, -32768.0f, 1e30f,
+    const float unusual[] = {0.0f, -0.0f, 1e-42f, -1e-42f, 32767.0f, -32768.0f, 1e30f,
                               INFINITY, -INFINITY, NAN};
-    for (float v : specials) {
+    for (float v : unusual) {
         eq_block_update(rt);
         frame got = run(rt, v, -v);
-        EXPECT_BITS(got.l, v, "special");
-        EXPECT_BITS(got.r, -v, "special");
+        EXPECT_BITS(got.l, v, "unusual value");
+        EXPECT_BITS(got.r, -v, "unusual value");
     }
     for (int i = 0; i < 5000; i++) {
         if (i % 480 == 0) eq_block_update(rt);
@@ -317,8 +317,8 @@ TEST_F(EqRuntime, UnityAfterBandsFadesToUntouchedPassThrough)
     eq_block_update(rt);
     expect_frames(EQ_FADE_FRAMES, &af, &uf, EQ_FADE_FRAMES);
 
-    const float specials[] = {-0.0f, 1e-42f, NAN, INFINITY, 123.25f};
-    for (float v : specials) {
+    const float unusual[] = {-0.0f, 1e-42f, NAN, INFINITY, 123.25f};
+    for (float v : unusual) {
         frame got = run(rt, v, v);
         EXPECT_BITS(got.l, v, "after fade to unity");
         EXPECT_BITS(got.r, v, "after fade to unity");

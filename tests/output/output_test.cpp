@@ -298,9 +298,9 @@ struct seeded_frame {
 
 TEST_F(OutputStage, FirstFramesCarryTheDitherOfTheTwoSeeds)
 {
-    // Stepped by hand from 0x9E3779B9 and 0x85EBCA6B; the dither values are
-    // -0.559, 0.477, -0.076, -0.261 (left) and -0.223, 0.471, 0.819, -0.217
-    // (right).
+    // The generators stepped outside this program from 0x9E3779B9 and
+    // 0x85EBCA6B; the dither values are -0.559, 0.477, -0.076, -0.261 (left)
+    // and -0.223, 0.471, 0.819, -0.217 (right).
     const seeded_frame frames[] = {
         {0xe02e553eu, 0xa17f6495u, 999, -1000},
         {0x0183a8b5u, 0x77a435abu, 1000, -1000},
