@@ -23,3 +23,17 @@ demo: build
 
 clean:
 	rm -rf build
+
+# The same tests under AddressSanitizer + UndefinedBehaviorSanitizer and under
+# ThreadSanitizer, each in a build tree of its own; the tests labelled long
+# (minutes of simulated audio, the fuzzer, the VM) run in the plain build only.
+.PHONY: test-asan test-tsan test-all
+test-asan: deps
+	cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSONODUCT_SANITIZE=ON $(CMAKE_FLAGS)
+	cmake --build build/asan -j$(JOBS)
+	cd build/asan && ctest --output-on-failure -j$(JOBS) -LE long
+
+test-tsan: deps
+	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSONODUCT_TSAN=ON $(CMAKE_FLAGS)
+	cmake --build build/tsan -j$(JOBS)
+	cd build/tsan && ctest --output-on-failure -j$(JOBS) -LE long

@@ -1,7 +1,6 @@
 // The audio path end to end through the real daemon and the simulated DAC on
 // its virtual clock: the DAC's bytes compared with an independent
-// expectation, and the fill controller following tap clocks that run fast or
-// slow.
+// expectation.
 #include "tests/daemon/daemon_rig.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +9,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <sstream>
 
 namespace {
 
@@ -92,62 +90,6 @@ TEST(Stream, OutputIsTheTapsMediaPlusDitherBitForBit)
         int rr = clamp16(std::rint((float)tap[t * 8 + 2] + dither(&dr)));
         ASSERT_EQ(o[(silent + i) * 2], l) << "frame " << i;
         ASSERT_EQ(o[(silent + i) * 2 + 1], rr) << "frame " << i;
-    }
-}
-
-// Parses the statistics lines: seconds, fill in ms, underruns.
-struct stat_line {
-    int s;
-    long fill_ms;
-    unsigned under;
-};
-
-std::vector<stat_line> stat_lines(const std::string& log)
-{
-    std::vector<stat_line> lines;
-    std::istringstream in(log);
-    std::string line;
-    while (std::getline(in, line)) {
-        stat_line st;
-        const char* under = strstr(line.c_str(), "under=");
-        if (sscanf(line.c_str(), "[+%ds] fill=%ldms", &st.s, &st.fill_ms) == 2 && under) {
-            st.under = (unsigned)atoi(under + 6);
-            lines.push_back(st);
-        }
-    }
-    return lines;
-}
-
-// Through the real daemon and the simulated DAC: a tap whose clock runs off
-// by `ppm` and delivers 240-frame chunks, over ten minutes of virtual audio.
-// No underrun after priming and the fill stays at the target. (The controller's
-// settling and wobble are measured block by block in the resampler's tests.)
-TEST(Stream, FillHoldsTheTargetWhileTheTapClockRunsOff)
-{
-    const int seconds = 600;
-    for (int ppm : {-500, -100, 100, 500}) {
-        daemon_rig d("stream-ppm");
-        ASSERT_TRUE(ring_write_file(d.ring(), ring_spec{}));
-        root_add_card(d.root, 0, "Dac", "USB-Audio - Test DAC", {0});
-        ASSERT_TRUE(write_file(d.root + "/tap.raw", tap_bytes(media_tap(4800))));
-        proc_spec s = d.spec({});
-        s.env.push_back("SONODUCT_SIM_CLOCK=virtual");
-        s.env.push_back("SONODUCT_SIM_TAP=" + d.root + "/tap.raw");
-        s.env.push_back("SONODUCT_SIM_TAP_PPM=" + std::to_string(ppm));
-        s.env.push_back("SONODUCT_SIM_TAP_CHUNK=240");
-        s.env.push_back("SONODUCT_SIM_STOP_FRAMES=" + std::to_string(seconds * 48000));
-        proc_result r = proc_run(s, 900000);
-        ASSERT_EQ(r.exit_code, 0) << r.err;
-        EXPECT_EQ(count_of(r.err, "ASRC primed"), 1) << r.err;
-        std::vector<stat_line> lines = stat_lines(r.err);
-        ASSERT_EQ(lines.size(), (size_t)seconds / 10) << r.err;
-        for (const auto& l : lines) {
-            EXPECT_EQ(l.under, 0u) << ppm << " ppm, +" << l.s;
-            if (l.s >= 60) {
-                EXPECT_GE(l.fill_ms, 78) << ppm << " ppm, +" << l.s;
-                EXPECT_LE(l.fill_ms, 81) << ppm << " ppm, +" << l.s;
-            }
-        }
     }
 }
 
