@@ -127,12 +127,9 @@ int asrc_block(asrc_state* st, tap_ring* ring, output_state* out, eq_runtime* eq
 
     output_block_start(out);
     eq_block_update(eq);
+    // Frame i at read_pos into slot i, read_pos += ratio after each.
     double pos = st->read_pos;
-    uint8_t* slot = out_buf;
-    for (unsigned i = 0; i < period; i++, slot += frame_out_bytes) {
-        output_frame(out, ring, eq, pos, slot, st->bytes_per_sample);
-        pos += ratio;
-    }
+    output_frames(out, ring, eq, &pos, ratio, period, out_buf, st->bytes_per_sample);
     st->read_pos = pos;
 
     int64_t oldest = ((int64_t)pos - ASRC_READER_LAG) * (int64_t)ring->frame_bytes;

@@ -1,5 +1,8 @@
 #include "bridge/output.h"
 
+#include "bridge/output_frames.h"
+#include "bridge/output_steps.h"
+
 #include "bridge/poly.h"
 #include "bridge/settings.h"
 #include "bridge/tap_ring.h"
@@ -7,6 +10,8 @@
 
 #include <climits>
 #include <cmath>
+
+int g_output_path = OUTPUT_PATH_VECTOR;
 
 // A source is on only when its channel lies inside the ring's frame.
 static int output_source_channel(int ch, const tap_ring* ring)
@@ -96,55 +101,11 @@ void output_pack(int left, int right, uint8_t* slot, unsigned bytes_per_sample)
     }
 }
 
-// One glide step toward the target, snapping once within OUTPUT_RAMP_SNAP.
-static inline float output_ramp(float g, float target)
-{
-    g = fmaf(OUTPUT_RAMP_COEF, target - g, g);
-    if (fabsf(target - g) < OUTPUT_RAMP_SNAP) g = target;
-    return g;
-}
-
-// |v| truncated toward zero. An extreme master gain can push a product
-// beyond int (or to NaN through inf x 0), where a plain conversion is
-// undefined: such values saturate at INT_MAX, and NaN reads as 0.
-static inline int output_meter(float v)
-{
-    float a = fabsf(v);
-    if (a >= 2147483648.0f) return INT_MAX;
-    if (!(a >= 0.0f)) return 0;
-    return (int)a;
-}
-
-// Triangular dither of one LSB peak: two generator steps, the state keeps
-// the second. u1 - u2 is exact (both are multiples of 2^-24 in [0, 1)).
-static inline float output_dither(uint32_t* state)
-{
-    uint32_t r1 = output_xorshift(*state);
-    uint32_t r2 = output_xorshift(r1);
-    *state = r2;
-    float u1 = (float)(r1 >> 8) * OUTPUT_DITHER_SCALE;
-    float u2 = (float)(r2 >> 8) * OUTPUT_DITHER_SCALE;
-    return u1 - u2;
-}
-
-// Whether a rounded sample lies outside the 16-bit range; NaN (only from
-// a non-finite master gain) counts as outside.
-static inline bool output_outside(float r)
-{
-    return !(r >= (float)OUTPUT_SAMPLE_MIN && r <= (float)OUTPUT_SAMPLE_MAX);
-}
-
-// Clamps a rounded sample into 16 bits; NaN becomes silence.
-static inline int output_clamp(float r)
-{
-    if (r > (float)OUTPUT_SAMPLE_MAX) return OUTPUT_SAMPLE_MAX;
-    if (r < (float)OUTPUT_SAMPLE_MIN) return OUTPUT_SAMPLE_MIN;
-    if (r != r) return 0;
-    return (int)r;
-}
-
-void output_frame(output_state* st, const tap_ring* ring, eq_runtime* eq, double p,
-                  uint8_t* slot, unsigned bytes_per_sample)
+// Step 1, the interpolation: the four accumulators at read position p,
+// media left and right, phone and nav (a source that is off stays 0). The
+// phase comes from the fraction quantised down to 1/1024 frame (a fraction
+// that rounds up to 1.0f stays in row 1023 of frame n).
+static void output_interp_at(const output_state* st, const tap_ring* ring, double p, float acc[4])
 {
     const int lch = st->lch;
     const int rch = st->rch;
@@ -153,8 +114,6 @@ void output_frame(output_state* st, const tap_ring* ring, eq_runtime* eq, double
     const bool phone_on = phone_ch >= 0;
     const bool nav_on = nav_ch >= 0;
 
-    // 1. Interpolation: phase from the fraction quantised down to 1/1024
-    // frame (a fraction that rounds up to 1.0f stays in row 1023 of frame n).
     const int64_t n = (int64_t)p;
     const float f = (float)(p - (double)n);
     int j = (int)(f * 1024.0f);
@@ -169,6 +128,22 @@ void output_frame(output_state* st, const tap_ring* ring, eq_runtime* eq, double
         if (phone_on) acc_p = fmaf((float)tap_ring_sample(ring, i, phone_ch), tap, acc_p);
         if (nav_on) acc_n = fmaf((float)tap_ring_sample(ring, i, nav_ch), tap, acc_n);
     }
+    acc[0] = acc_l;
+    acc[1] = acc_r;
+    acc[2] = acc_p;
+    acc[3] = acc_n;
+}
+
+void output_frame(output_state* st, const tap_ring* ring, eq_runtime* eq, double p,
+                  uint8_t* slot, unsigned bytes_per_sample)
+{
+    const bool phone_on = st->phone_ch >= 0;
+    const bool nav_on = st->nav_ch >= 0;
+
+    // 1. Interpolation.
+    float acc[4];
+    output_interp_at(st, ring, p, acc);
+    const float acc_l = acc[0], acc_r = acc[1], acc_p = acc[2], acc_n = acc[3];
 
     // 2. Gain ramps; the new values serve this frame.
     const float ramp_media = output_ramp(st->ramp_media, st->target_media);
@@ -219,4 +194,76 @@ void output_frame(output_state* st, const tap_ring* ring, eq_runtime* eq, double
 
     // 10. - 11.
     output_pack(output_clamp(out_l), output_clamp(out_r), slot, bytes_per_sample);
+}
+
+#ifndef SD_VECTOR
+// No vector file in this build: the vector path is the scalar loop.
+void output_frames_vector(output_state* st, const tap_ring* ring, eq_runtime* eq, double* pos,
+                          double ratio, unsigned count, uint8_t* out, unsigned bytes_per_sample)
+{
+    output_frames_scalar(st, ring, eq, pos, ratio, count, out, bytes_per_sample);
+}
+void output_interp_vector(const output_state* st, const tap_ring* ring, double* pos, double ratio,
+                          unsigned count, float* acc)
+{
+    output_interp_scalar(st, ring, pos, ratio, count, acc);
+}
+const char* const OUTPUT_VECTOR_NAME = "scalar";
+#endif
+
+void output_frames(output_state* st, const tap_ring* ring, eq_runtime* eq, double* pos,
+                   double ratio, unsigned count, uint8_t* out, unsigned bytes_per_sample)
+{
+    output_frames_path(g_output_path, st, ring, eq, pos, ratio, count, out, bytes_per_sample);
+}
+
+void output_frames_path(int path, output_state* st, const tap_ring* ring, eq_runtime* eq,
+                        double* pos, double ratio, unsigned count, uint8_t* out,
+                        unsigned bytes_per_sample)
+{
+    switch (path) {
+    case OUTPUT_PATH_REFERENCE: {
+        const unsigned frame_out_bytes = 2 * bytes_per_sample;
+        double p = *pos;
+        for (unsigned i = 0; i < count; i++, out += frame_out_bytes) {
+            output_frame(st, ring, eq, p, out, bytes_per_sample);
+            p += ratio;
+        }
+        *pos = p;
+        break;
+    }
+    case OUTPUT_PATH_SCALAR:
+        output_frames_scalar(st, ring, eq, pos, ratio, count, out, bytes_per_sample);
+        break;
+    default:
+        output_frames_vector(st, ring, eq, pos, ratio, count, out, bytes_per_sample);
+        break;
+    }
+}
+
+void output_interpolate(int path, const output_state* st, const tap_ring* ring, double* pos,
+                        double ratio, unsigned count, float* acc)
+{
+    switch (path) {
+    case OUTPUT_PATH_REFERENCE: {
+        double p = *pos;
+        for (unsigned i = 0; i < count; i++, acc += 4) {
+            output_interp_at(st, ring, p, acc);
+            p += ratio;
+        }
+        *pos = p;
+        break;
+    }
+    case OUTPUT_PATH_SCALAR:
+        output_interp_scalar(st, ring, pos, ratio, count, acc);
+        break;
+    default:
+        output_interp_vector(st, ring, pos, ratio, count, acc);
+        break;
+    }
+}
+
+const char* output_vector_name()
+{
+    return OUTPUT_VECTOR_NAME;
 }

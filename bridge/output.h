@@ -63,6 +63,51 @@ void output_block_start(output_state* st);
 void output_frame(output_state* st, const tap_ring* ring, eq_runtime* eq, double p,
                   uint8_t* slot, unsigned bytes_per_sample);
 
+// Ways through a block of frames. The reference is output_frame frame by
+// frame; the two block loops give the same bytes and leave the same state,
+// the equaliser's included. They read the ring slot of a window once and
+// walk its frames in contiguous runs, convert each ring sample to float once
+// per chunk of frames, and hold the four sources in the four lanes of one
+// vector, several output frames at a time; every lane is its own ascending
+// chain of fused multiply-adds over the 32 taps, as in output_frame.
+enum output_path {
+    OUTPUT_PATH_REFERENCE = 0,  // output_frame on each frame in turn
+    OUTPUT_PATH_SCALAR = 1,     // the block loop, portable code (output_scalar.cpp)
+    OUTPUT_PATH_VECTOR = 2,     // the block loop, the build's vector code (output_avx2.cpp,
+                                // output_neon.cpp; the scalar loop again in a build without)
+};
+
+// Which path output_frames takes: OUTPUT_PATH_VECTOR unless a test or a
+// benchmark picks another before the audio starts. Read by the audio thread
+// once per block.
+extern int g_output_path;
+
+// `count` frames from the read position *pos on: frame i into out + i x 2 x
+// bytes_per_sample, *pos advanced by `ratio` after each frame (repeated
+// double addition). The same bytes, the same state of st and eq and the same
+// *pos as output_frame and *pos += ratio in turn. Positions are >= 0. Audio
+// thread, once per processed block, after output_block_start and
+// eq_block_update; allocates nothing, locks nothing.
+void output_frames(output_state* st, const tap_ring* ring, eq_runtime* eq, double* pos,
+                   double ratio, unsigned count, uint8_t* out, unsigned bytes_per_sample);
+
+// The same through the given output_path (tests and benchmarks compare them).
+void output_frames_path(int path, output_state* st, const tap_ring* ring, eq_runtime* eq,
+                        double* pos, double ratio, unsigned count, uint8_t* out,
+                        unsigned bytes_per_sample);
+
+// The interpolation alone (step 1 of output_frame) for `count` frames from
+// *pos on, advancing as above: media left, media right, phone and nav of
+// frame i into acc[4i .. 4i + 3], 0 for a source that is off. Reads the
+// channels and nothing else of st. Any thread that owns st and reads the
+// ring (tests, benchmarks).
+void output_interpolate(int path, const output_state* st, const tap_ring* ring, double* pos,
+                        double ratio, unsigned count, float* acc);
+
+// The instruction set behind OUTPUT_PATH_VECTOR in this build: "avx2+fma",
+// "neon", or "scalar" when the build has none. Any thread.
+const char* output_vector_name();
+
 // Soft limiter above OUTPUT_CLIP_KNEE; identity below. Never above 32767 in
 // magnitude. Any thread (pure).
 float soft_clip(float x);

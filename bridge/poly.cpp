@@ -3,6 +3,7 @@
 #include <cmath>
 
 float g_poly[POLY_PHASES * POLY_TAPS];
+alignas(64) float g_poly_padded[POLY_PHASES * POLY_PADDED_TAPS];
 
 // Written out rather than taken from a header constant so that the value the
 // kernel uses is exactly this double on every platform.
@@ -59,5 +60,10 @@ void poly_build()
         // the stored taps are quotients of two floats.
         float sum_f = (float)sum;
         for (int k = 0; k < POLY_TAPS; k++) row[k] = row[k] / sum_f;
+        float* padded = g_poly_padded + j * POLY_PADDED_TAPS;
+        for (int k = 0; k < POLY_PADDED_TAPS; k++) {
+            int t = k - POLY_PAD;
+            padded[k] = (t >= 0 && t < POLY_TAPS) ? row[t] : 0.0f;
+        }
     }
 }

@@ -1,5 +1,7 @@
 #include "eq/eq_runtime.h"
 
+#include "eq/eq_frames.h"
+
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -77,6 +79,13 @@ static float eq_run_channel(const eq_recipe* r, float* z1, float* z2, float x)
     return x;
 }
 
+void eq_fade_weights(int n, float* c, float* s)
+{
+    const float theta = ((float)n / -(float)EQ_FADE_FRAMES + 1.0f) * EQ_HALF_PI;
+    *s = sinf(theta);
+    *c = cosf(theta);
+}
+
 void eq_process(eq_runtime* rt, float* left, float* right)
 {
     const int n = rt->fade;
@@ -99,13 +108,46 @@ void eq_process(eq_runtime* rt, float* left, float* right)
     const float old_r = eq_run_channel(&a->recipe, a->z1_r, a->z2_r, *right);
     const float new_l = eq_run_channel(&in->recipe, in->z1_l, in->z2_l, *left);
     const float new_r = eq_run_channel(&in->recipe, in->z1_r, in->z2_r, *right);
-    const float theta = ((float)n / -(float)EQ_FADE_FRAMES + 1.0f) * EQ_HALF_PI;
-    const float s = sinf(theta);
-    const float c = cosf(theta);
+    float c, s;
+    eq_fade_weights(n, &c, &s);
     *left = old_l * c + new_l * s;
     *right = old_r * c + new_r * s;
     rt->fade = n - 1;
     if (n == 1) rt->active = rt->incoming;
+}
+
+#ifndef SD_VECTOR
+// No vector file in this build: the vector path is the scalar loop.
+void eq_frames_vector(eq_runtime* rt, float* lr, unsigned frames)
+{
+    eq_frames_scalar(rt, lr, frames);
+}
+const char* const EQ_VECTOR_NAME = "scalar";
+#endif
+
+void eq_process_frames(eq_runtime* rt, float* lr, unsigned frames)
+{
+    eq_frames_vector(rt, lr, frames);
+}
+
+void eq_process_frames_path(int path, eq_runtime* rt, float* lr, unsigned frames)
+{
+    switch (path) {
+    case EQ_PATH_REFERENCE:
+        for (unsigned i = 0; i < frames; i++) eq_process(rt, &lr[2 * i], &lr[2 * i + 1]);
+        break;
+    case EQ_PATH_SCALAR:
+        eq_frames_scalar(rt, lr, frames);
+        break;
+    default:
+        eq_frames_vector(rt, lr, frames);
+        break;
+    }
+}
+
+const char* eq_vector_name()
+{
+    return EQ_VECTOR_NAME;
 }
 
 void eq_destroy(eq_runtime* rt)

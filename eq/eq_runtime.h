@@ -62,6 +62,30 @@ void eq_block_update(eq_runtime* rt);
 // equal-power weights. Audio thread; no lock, no allocation.
 void eq_process(eq_runtime* rt, float* left, float* right);
 
+// Ways through a run of frames. The reference is eq_process frame by frame;
+// the two frame loops give the same bits and leave the same runtime state.
+// The vector loop is the build's instruction set (eq_runtime_avx2.cpp on
+// x86-64, eq_runtime_neon.cpp on aarch64), or the scalar loop again in a
+// build without one.
+enum eq_path {
+    EQ_PATH_REFERENCE = 0,  // eq_process on each frame in turn
+    EQ_PATH_SCALAR = 1,     // the frame loop, portable code
+    EQ_PATH_VECTOR = 2,     // the frame loop, the build's vector code
+};
+
+// Filters `frames` frames in place, interleaved (lr[2i] left, lr[2i + 1]
+// right), through the vector loop: the same bits and the same state as
+// eq_process on each frame in turn, a fade starting, running or ending
+// included. Audio thread; no lock, no allocation.
+void eq_process_frames(eq_runtime* rt, float* lr, unsigned frames);
+
+// The same through the given eq_path (tests and benchmarks compare them).
+void eq_process_frames_path(int path, eq_runtime* rt, float* lr, unsigned frames);
+
+// The instruction set behind EQ_PATH_VECTOR in this build: "avx2+fma",
+// "neon", or "scalar" when the build has none. Any thread.
+const char* eq_vector_name();
+
 // Releases the runtime and a pending recipe; null does nothing. Called when
 // neither thread uses the runtime any more.
 void eq_destroy(eq_runtime* rt);
