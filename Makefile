@@ -21,6 +21,14 @@ test: build
 demo: build
 	sh scripts/demo.sh $(BUILD)
 
+# The audio path's benchmarks, built as the programs are (RelWithDebInfo) in
+# their own tree, run on a quiet machine; they print one table.
+BENCH_BUILD ?= build/bench
+bench: deps
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSONODUCT_BENCH=ON -DSONODUCT_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(BENCH_BUILD) -j$(JOBS) --target sonoduct_bench
+	$(BENCH_BUILD)/bench/sonoduct_bench
+
 clean:
 	rm -rf build
 
@@ -37,3 +45,9 @@ test-tsan: deps
 	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSONODUCT_TSAN=ON $(CMAKE_FLAGS)
 	cmake --build build/tsan -j$(JOBS)
 	cd build/tsan && ctest --output-on-failure -j$(JOBS) -LE long
+
+# Everything built for 64-bit ARM, the tests run under qemu-user and the DAC's
+# bytes compared with this machine's build (docs/arm64.md).
+.PHONY: test-arm64
+test-arm64:
+	JOBS=$(JOBS) sh scripts/test-arm64.sh

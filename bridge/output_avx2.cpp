@@ -64,7 +64,11 @@ struct output_avx2 {
         const float* xb = buf + 4 * start[4];
         __m128 a0 = _mm_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
         __m128 b0 = a0, b1 = a0, b2 = a0, b3 = a0;
-        for (int t = 0; t < OUTPUT_GROUP_TAPS; t++) {
+        // The frames of both groups' windows; the zero taps beyond add nothing.
+        const int da = start[3] - start[0], db = start[7] - start[4];
+        const int taps = POLY_TAPS + (da > db ? da : db);
+#pragma GCC unroll 4
+        for (int t = 0; t < taps; t++) {
             const __m128 x = _mm_load_ps(xa + 4 * t);
             const __m128 y = _mm_load_ps(xb + 4 * t);
             a0 = _mm_fmadd_ps(x, _mm_broadcast_ss(ra[0] + t), a0);
@@ -92,7 +96,8 @@ struct output_avx2 {
         group_rows(start, phase, ra);
         const float* xa = buf + 4 * start[0];
         __m128 a0 = _mm_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-        for (int t = 0; t < OUTPUT_GROUP_TAPS; t++) {
+        const int taps = POLY_TAPS + start[3] - start[0];
+        for (int t = 0; t < taps; t++) {
             const __m128 x = _mm_load_ps(xa + 4 * t);
             a0 = _mm_fmadd_ps(x, _mm_broadcast_ss(ra[0] + t), a0);
             a1 = _mm_fmadd_ps(x, _mm_broadcast_ss(ra[1] + t), a1);

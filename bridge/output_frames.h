@@ -70,7 +70,7 @@ extern const char* const OUTPUT_VECTOR_NAME;
 //   K::interp1(buf, start, phase, acc): one output frame.
 // Output frame i reads buf frames start[i] .. start[i] + 31 against row
 // phase[i] and writes its four accumulators to acc[4i .. 4i + 3]. A group
-// walks OUTPUT_GROUP_TAPS buf frames from its first frame's start, each
+// walks up to OUTPUT_GROUP_TAPS buf frames from its first frame's start, each
 // frame against its padded row shifted by its distance from that start: the
 // frames outside a frame's window meet zero taps (buf holds POLY_PAD zero
 // frames after the last window, so every sample met is finite).
@@ -129,33 +129,75 @@ template <class K>
 inline unsigned output_chunk_prepare(const output_gather* g, double* pos, double ratio,
                                      unsigned count, int32_t* start, int32_t* phase, float* buf)
 {
-    int64_t n_of[OUTPUT_CHUNK];
     const unsigned limit = count < OUTPUT_CHUNK ? count : OUTPUT_CHUNK;
-    double p = *pos;
     int64_t lo = 0, hi = 0;
     unsigned m = 0;
-    while (m < limit) {
-        const int64_t n = (int64_t)p;
-        if (m == 0) {
-            lo = hi = n;
-        } else {
-            const int64_t l = n < lo ? n : lo;
-            const int64_t h = n > hi ? n : hi;
-            if (h - l + POLY_TAPS > (int64_t)OUTPUT_WINDOW_MAX) break;
-            lo = l;
-            hi = h;
+    if (ratio > 0.0) {
+        // Positions only grow: the first frame's window starts the chunk's,
+        // the last one's ends it. The chain of additions runs at the pace of
+        // one addition; each frame's integer part and phase fit beside it.
+        double at[OUTPUT_CHUNK];
+        double p = *pos;
+        const double first = std::trunc(p);  // (int64_t)p as a double, exactly
+        double last = first;
+        for (unsigned i = 0; i < limit; i++) {
+            at[i] = p;
+            const double whole = std::trunc(p);
+            const float f = (float)(p - whole);
+            int j = (int)(f * 1024.0f);
+            j = j > POLY_PHASES - 1 ? POLY_PHASES - 1 : j;
+            phase[i] = j < 0 ? 0 : j;  // below position 0: outside the stage's domain
+            // Beyond OUTPUT_WINDOW_MAX the value is of no use (the chunk
+            // ends before); the clamp keeps the conversion defined.
+            const double span = whole - first < (double)OUTPUT_WINDOW_MAX ? whole - first
+                                                                          : (double)OUTPUT_WINDOW_MAX;
+            start[i] = (int32_t)span;
+            last = whole;
+            p = p + ratio;
         }
-        const float f = (float)(p - (double)n);
-        int j = (int)(f * 1024.0f);
-        if (j > POLY_PHASES - 1) j = POLY_PHASES - 1;
-        if (j < 0) j = 0;  // a position below 0 is outside the stage's domain; stay in the table
-        n_of[m] = n;
-        phase[m] = j;
-        m++;
-        p = p + ratio;
+        m = limit;
+        if (last - first + POLY_TAPS > (double)OUTPUT_WINDOW_MAX) {
+            while (m > 1 && start[m - 1] + POLY_TAPS > (int32_t)OUTPUT_WINDOW_MAX) m--;
+        }
+        *pos = m < limit ? at[m] : p;
+        lo = (int64_t)at[0];
+        hi = lo + start[m - 1];
+    } else {
+        int64_t n_of[OUTPUT_CHUNK];
+        double p = *pos;
+        while (m < limit) {
+            const int64_t n = (int64_t)p;
+            if (m == 0) {
+                lo = hi = n;
+            } else {
+                const int64_t l = n < lo ? n : lo;
+                const int64_t h = n > hi ? n : hi;
+                if (h - l + POLY_TAPS > (int64_t)OUTPUT_WINDOW_MAX) break;
+                lo = l;
+                hi = h;
+            }
+            const float f = (float)(p - (double)n);
+            int j = (int)(f * 1024.0f);
+            if (j > POLY_PHASES - 1) j = POLY_PHASES - 1;
+            if (j < 0) j = 0;
+            n_of[m] = n;
+            phase[m] = j;
+            m++;
+            p = p + ratio;
+        }
+        *pos = p;
+        for (unsigned i = 0; i < m; i++) start[i] = (int32_t)(n_of[i] - lo);
     }
-    *pos = p;
-    for (unsigned i = 0; i < m; i++) start[i] = (int32_t)(n_of[i] - lo);
+
+    // The table rows of the chunk, on their way to the cache while the ring
+    // frames are gathered (a row of POLY_PADDED_TAPS floats spans three
+    // 64-byte lines).
+    for (unsigned i = 0; i < m; i++) {
+        const char* row = (const char*)(g_poly_padded + phase[i] * POLY_PADDED_TAPS);
+        __builtin_prefetch(row);
+        __builtin_prefetch(row + 64);
+        __builtin_prefetch(row + 128);
+    }
 
     // Ring frames lo - 15 .. hi + 16: the slot once, then contiguous runs
     // (two at most, unless the ring is shorter than the window).

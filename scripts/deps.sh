@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need, when missing.
 # As root it runs apt-get; otherwise it prints the command and fails.
 set -e
-PKGS="cmake g++ make pkg-config libgtest-dev libbenchmark-dev libasound2-dev clang libclang-rt-14-dev sox python3"
+PKGS="cmake g++ make pkg-config libgtest-dev libbenchmark-dev libasound2-dev clang libclang-rt-14-dev sox python3 libzita-resampler-dev libsamplerate0-dev libspeexdsp-dev libsoxr-dev"
 [ -n "$SONODUCT_EXTRA_PKGS" ] && PKGS="$PKGS $SONODUCT_EXTRA_PKGS"
 missing=""
 for p in $PKGS; do
