@@ -50,6 +50,10 @@ int proc_start(proc_handle* h, const proc_spec& spec)
     std::vector<char*> envp, argv;
     for (auto& s : env) envp.push_back(const_cast<char*>(s.c_str()));
     envp.push_back(nullptr);
+    // SONODUCT_TEST_EXEC_WRAPPER (the path of a program, e.g. qemu-user for a
+    // cross build) runs the program through it: wrapper program args...
+    const char* wrapper = getenv("SONODUCT_TEST_EXEC_WRAPPER");
+    if (wrapper && wrapper[0]) argv.push_back(const_cast<char*>(wrapper));
     for (auto& s : spec.argv) argv.push_back(const_cast<char*>(s.c_str()));
     argv.push_back(nullptr);
 
