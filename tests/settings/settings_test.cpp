@@ -15,8 +15,12 @@ struct parsed {
     bridge_options opt;
 };
 
-parsed parse(std::vector<std::string> words)
+// The words stay alive until the next parse, as argv does for the daemon:
+// g_volcmd points into them.
+parsed parse(std::vector<std::string> args)
 {
+    static std::vector<std::string> words;
+    words = std::move(args);
     words.insert(words.begin(), "sonoduct");
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(const_cast<char*>(w.c_str()));
