@@ -21,6 +21,12 @@ test: build
 demo: build
 	sh scripts/demo.sh $(BUILD)
 
+# The VM test (docs/vm-test.md): the daemon against a real kernel's USB audio
+# driver in a QEMU guest, with a real unplug and replug.
+.PHONY: test-vm
+test-vm:
+	sh tests/vm/run.sh
+
 # The audio path's benchmarks, built as the programs are (RelWithDebInfo) in
 # their own tree, run on a quiet machine; they print one table.
 BENCH_BUILD ?= build/bench

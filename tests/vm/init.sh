@@ -44,15 +44,18 @@ tapsim create 2>&1 | vmguest stamp T
 # The tap: a 1 kHz sine of amplitude 16384 in the media slots 1 and 2 (one
 # period of 48 samples, looped: the same samples as tapsim's own sine source
 # without a sin() per sample, which costs a lot under emulation), silence
-# elsewhere, 200 ppm fast, in 10 ms chunks.
-tapsim run --ppm 200 --chunk 480 --slot 1=file:/etc/vm/sine1k.raw \
+# elsewhere, 200 ppm fast, in 1 ms chunks. Larger chunks make the fill that
+# the daemon samples once per block jump by a chunk, and its rate controller
+# answers that with pitch excursions beyond what the check allows.
+tapsim run --ppm 200 --chunk 48 --slot 1=file:/etc/vm/sine1k.raw \
     --slot 2=file:/etc/vm/sine1k.raw > /tmp/tapsim.log 2>&1 &
 TAPSIM=$!
 
 # run_daemon TAG [ARGS...]: one daemon run with one unplug and replug. The
 # guest keeps the time (the host only acts on the markers "<TAG> unplug" and
 # "<TAG> replug", at once), so that the timings hold in the guest's clock
-# however fast the emulation runs.
+# however fast the emulation runs; the host's reaction takes a little guest
+# time, so the waits for the card are long.
 run_daemon() {
     tag=$1
     shift
@@ -77,10 +80,10 @@ run_daemon() {
         vmguest sleep-until "$t" 5
         t=$(vmguest now)
         vmguest mark "$tag unplug"
-        vmguest wait-card 0 gone 10
+        vmguest wait-card 0 gone 30
         vmguest sleep-until "$t" 3
         vmguest mark "$tag replug"
-        if vmguest wait-card 0 present 10; then
+        if vmguest wait-card 0 present 30; then
             t=$(vmguest now)
             vmguest mark "$tag card back"
             if vmguest wait-seq "$log" 4.8 "ASRC primed" "USB DAC disconnected" \

@@ -228,12 +228,12 @@ USB_CONTROLLERS = {"xhci": "qemu-xhci", "uhci": "piix3-usb-uhci"}
 # of up to 0.5 %; on the emulated UHCI the stream is steady.
 USB_CONTROLLER = "uhci"
 USB_HCD_MODULE = "uhci-hcd"
-# The guest runs on a virtual clock driven by its instruction count (250
-# million instructions per second of guest time, sleeping in real time when
-# idle): emulation is several times slower than the daemon's real-time
-# needs on a busy host, and with a virtual clock the guest's audio, USB and
-# timers still keep exact time with each other, however slowly the host
-# runs. The daemon then needs about 40 % of the guest's CPU.
+# The guest runs on a virtual clock driven by its instruction count alone:
+# 250 million instructions per second of guest time, and idle time skipped
+# (the clock jumps to the next timer). Emulated in real time, the guest falls
+# behind on a busy host and its audio breaks up; on the virtual clock its
+# audio, USB controller and timers keep exact time with each other however
+# fast or slowly the host runs it (here about as fast as real time).
 ICOUNT_SHIFT = 2
 
 
@@ -316,7 +316,7 @@ def cmd_boot(args):
                 % (i, os.path.join(args.out, "plug%d.wav" % i))]
     cmd += ["-device", "usb-audio,id=%s,audiodev=plug0,bus=usbhc.0" % DEVICE_ID]
     if args.shift >= 0:
-        cmd += ["-icount", "shift=%d,sleep=on" % args.shift]
+        cmd += ["-icount", "shift=%d,sleep=off" % args.shift]
 
     host_log = open(os.path.join(args.out, "host.log"), "w")
     t0 = time.monotonic()
@@ -688,6 +688,8 @@ def stream_windows(lines, run):
     markers = [ln for ln in lines if ln.tag == run and not ln.piped]
     primed = [ln.t for ln in own if ln.text.startswith("ASRC primed")]
     reopen = [ln.t for ln in own if ln.text.startswith("USB DAC open")]
+    # The play ends when the host unplugs the device, at once on the guest's
+    # marker (the kernel notices up to a root hub poll, 250 ms, later).
     unplug = next((ln.t for ln in markers if ln.text == "unplug"), None)
     stop = next((ln.t for ln in markers if ln.text.startswith("alive pid=")), None)
     first = primed[0] if primed else None
