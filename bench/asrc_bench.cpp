@@ -124,7 +124,7 @@ void bm_asrc(benchmark::State& state)
     for (int i = 0; i < 7; i++) recipes[i] = ten_bands(0.01 * i);
     g_output_path = PATHS[P];
     int n = 0;
-    for (auto _ : state) {
+    bench_run(state, [&] {
         // A new recipe before every block keeps each block inside a fade
         // (every fade is cut short by the next).
         if (S == FADE) {
@@ -133,7 +133,7 @@ void bm_asrc(benchmark::State& state)
             eq_publish(rig.eq, r);
         }
         rig.block(PERIOD);
-    }
+    });
     for (eq_recipe* r : recipes) free(r);
     g_output_path = OUTPUT_PATH_VECTOR;
     if (rig.st.frames_out == 0) state.SkipWithError("no audio was produced");

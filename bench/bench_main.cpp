@@ -14,30 +14,18 @@
 namespace {
 
 // Repetitions of every benchmark, run in random order across benchmarks so
-// that a busy moment of the machine weighs on all of them alike; the table
-// keeps the least time of each.
-constexpr int BENCH_REPETITIONS = 10;
+// that a busy moment of the machine weighs on all of them alike.
+constexpr int BENCH_REPETITIONS = 5;
 
 std::map<std::string, double> s_frames;  // frames per iteration, by key
 std::map<std::string, double> s_best;    // least ns per frame, by key
+std::string s_current;                   // the benchmark running now
 
-// Keeps the least time per frame of every repetition and prints nothing.
-class table_reporter : public benchmark::BenchmarkReporter {
+// The table is printed at the end; nothing per run.
+class quiet_reporter : public benchmark::BenchmarkReporter {
 public:
     bool ReportContext(const Context&) override { return true; }
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0)
-                continue;
-            const std::string key = run.run_name.function_name;
-            auto f = s_frames.find(key);
-            if (f == s_frames.end()) continue;
-            const double ns = run.real_accumulated_time * 1e9 / (double)run.iterations / f->second;
-            auto b = s_best.find(key);
-            if (b == s_best.end() || ns < b->second) s_best[key] = ns;
-        }
-    }
+    void ReportRuns(const std::vector<Run>&) override {}
 };
 
 }  // namespace
@@ -45,9 +33,20 @@ public:
 void bench_add(const std::string& key, double frames, void (*fn)(benchmark::State&))
 {
     s_frames[key] = frames;
-    benchmark::RegisterBenchmark(key.c_str(), fn)
+    benchmark::RegisterBenchmark(key.c_str(),
+                                 [key, fn](benchmark::State& state) {
+                                     s_current = key;
+                                     fn(state);
+                                 })
         ->Repetitions(BENCH_REPETITIONS)
         ->MinTime(0.1);
+}
+
+void bench_iteration(double ns)
+{
+    const double per_frame = ns / s_frames[s_current];
+    auto b = s_best.find(s_current);
+    if (b == s_best.end() || per_frame < b->second) s_best[s_current] = per_frame;
 }
 
 double bench_ns_per_frame(const std::string& key)
@@ -73,12 +72,13 @@ int main(int argc, char** argv)
     const int saved = dup(2);
     const int null_fd = open("/dev/null", O_WRONLY);
     if (null_fd >= 0) dup2(null_fd, 2);
-    table_reporter reporter;
+    quiet_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     fflush(stderr);
     if (saved >= 0) dup2(saved, 2);
 
-    printf("sonoduct audio path: ns per output frame (least of %d repetitions); vector code: %s\n",
+    printf("sonoduct audio path: ns per output frame (fastest block of %d repetitions "
+           "in random order); vector code: %s\n",
            BENCH_REPETITIONS, output_vector_name());
     asrc_bench_table();
     interp_bench_table();

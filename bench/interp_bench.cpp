@@ -102,10 +102,10 @@ void bm_sonoduct(benchmark::State& state)
     std::vector<float> acc(4 * FRAMES);
     double pos = 1000.0;
     const int path = P == 0 ? OUTPUT_PATH_REFERENCE : OUTPUT_PATH_VECTOR;
-    for (auto _ : state) {
+    bench_run(state, [&] {
         output_interpolate(path, &st, &in.ring, &pos, RATIOS[R], FRAMES, acc.data());
         benchmark::DoNotOptimize(acc.data());
-    }
+    });
 }
 
 #if SD_BENCH_ZITA
@@ -138,10 +138,10 @@ void bm_zita(benchmark::State& state)
         }
     };
     run();
-    for (auto _ : state) {
+    bench_run(state, [&] {
         run();
         benchmark::DoNotOptimize(out.data());
-    }
+    });
 }
 #endif
 
@@ -178,10 +178,10 @@ void bm_samplerate(benchmark::State& state)
         }
     };
     run();
-    for (auto _ : state) {
+    bench_run(state, [&] {
         run();
         benchmark::DoNotOptimize(out.data());
-    }
+    });
     src_delete(src);
 }
 #endif
@@ -217,10 +217,10 @@ void bm_speex(benchmark::State& state)
         }
     };
     run();
-    for (auto _ : state) {
+    bench_run(state, [&] {
         run();
         benchmark::DoNotOptimize(out.data());
-    }
+    });
     speex_resampler_destroy(sp);
 }
 #endif
@@ -256,10 +256,10 @@ void bm_soxr(benchmark::State& state)
         }
     };
     for (int i = 0; i < 100; i++) run();  // past the start-up delay
-    for (auto _ : state) {
+    bench_run(state, [&] {
         run();
         benchmark::DoNotOptimize(out.data());
-    }
+    });
     soxr_delete(sx);
 }
 #endif
@@ -268,7 +268,7 @@ void bm_soxr(benchmark::State& state)
 constexpr long FMA_PER_ITER = 1L << 16;
 void bm_fma(benchmark::State& state)
 {
-    for (auto _ : state) benchmark::DoNotOptimize(bench_fma_run(FMA_PER_ITER));
+    bench_run(state, [&] { benchmark::DoNotOptimize(bench_fma_run(FMA_PER_ITER)); });
 }
 
 struct peer {

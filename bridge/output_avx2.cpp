@@ -1,8 +1,9 @@
 // The output stage's block loop for x86-64 with AVX2 and FMA (built with
 // -mavx2 -mfma): the inner loops of output_frames.h with the four sources
-// in the four lanes of one 128-bit vector. Each lane runs its own ascending
-// chain of _mm_fmadd_ps, which rounds once like fmaf, so every lane gives
-// the bits of the scalar chain.
+// of a frame in the four lanes of one 128-bit vector (or of one half of a
+// 256-bit vector, two frames side by side). Each lane runs its own
+// ascending chain of fused multiply-adds, which round once like fmaf, so
+// every lane gives the bits of the scalar chain.
 #if defined(__x86_64__) && defined(__AVX2__) && defined(__FMA__)
 #include "bridge/output_frames.h"
 
@@ -44,6 +45,30 @@ struct output_avx2 {
         }
     }
 
+    // output_phase_of four frames at a time: the same truncation, the same
+    // conversions and the same clamps on each lane.
+    static void phases(const double* at, double first, unsigned count, int32_t* phase,
+                       int32_t* start)
+    {
+        const __m256d first4 = _mm256_set1_pd(first);
+        const __m256d span_max = _mm256_set1_pd((double)OUTPUT_WINDOW_MAX);
+        const __m128 scale = _mm_set1_ps(1024.0f);
+        const __m128i top = _mm_set1_epi32(POLY_PHASES - 1);
+        const __m128i zero = _mm_setzero_si128();
+        unsigned i = 0;
+        for (; i + 4 <= count; i += 4) {
+            const __m256d p = _mm256_loadu_pd(at + i);
+            const __m256d whole = _mm256_round_pd(p, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+            const __m128 f = _mm256_cvtpd_ps(_mm256_sub_pd(p, whole));
+            __m128i j = _mm_cvttps_epi32(_mm_mul_ps(f, scale));
+            j = _mm_max_epi32(_mm_min_epi32(j, top), zero);
+            _mm_storeu_si128((__m128i*)(phase + i), j);
+            const __m256d span = _mm256_min_pd(_mm256_sub_pd(whole, first4), span_max);
+            _mm_storeu_si128((__m128i*)(start + i), _mm256_cvttpd_epi32(span));
+        }
+        for (; i < count; i++) output_phase_of(at[i], first, &phase[i], &start[i]);
+    }
+
     // Rows of a group of four: each frame's padded row shifted by its
     // distance from the group's first start.
     static inline void group_rows(const int32_t* start, const int32_t* phase, const float** row)
@@ -52,42 +77,51 @@ struct output_avx2 {
             row[k] = g_poly_padded + phase[k] * POLY_PADDED_TAPS + POLY_PAD - (start[k] - start[0]);
     }
 
-    // Eight chains at a time: with a latency of four cycles and two fused
-    // multiply-adds per cycle, fewer would leave the units idle.
+    // Eight output frames at a time, two per 256-bit vector: frames 2i and
+    // 2i + 1 of a group share the samples (the same 128 bits in both
+    // halves), each half holds one frame's four channels, each lane its own
+    // chain of _mm256_fmadd_ps (rounded once per lane, like fmaf). The two
+    // halves' taps come either from four taps of each row and an in-lane
+    // permute, or from two broadcasts and a blend; mixing the two keeps
+    // both the load ports and the shuffle port below the multiply-adds.
+    // Four taps at a time: the group walks OUTPUT_GROUP_TAPS frames.
     static void interp8(const float* buf, const int32_t* start, const int32_t* phase, float* acc)
     {
-        const float* ra[4];
-        const float* rb[4];
-        group_rows(start, phase, ra);
-        group_rows(start + 4, phase + 4, rb);
+        static_assert(OUTPUT_GROUP_TAPS % 4 == 0, "taps come four at a time");
+        const float* r[8];
+        group_rows(start, phase, r);
+        group_rows(start + 4, phase + 4, r + 4);
         const float* xa = buf + 4 * start[0];
         const float* xb = buf + 4 * start[4];
-        __m128 a0 = _mm_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-        __m128 b0 = a0, b1 = a0, b2 = a0, b3 = a0;
-        // The frames of both groups' windows; the zero taps beyond add nothing.
-        const int da = start[3] - start[0], db = start[7] - start[4];
-        const int taps = POLY_TAPS + (da > db ? da : db);
-#pragma GCC unroll 4
-        for (int t = 0; t < taps; t++) {
-            const __m128 x = _mm_load_ps(xa + 4 * t);
-            const __m128 y = _mm_load_ps(xb + 4 * t);
-            a0 = _mm_fmadd_ps(x, _mm_broadcast_ss(ra[0] + t), a0);
-            a1 = _mm_fmadd_ps(x, _mm_broadcast_ss(ra[1] + t), a1);
-            a2 = _mm_fmadd_ps(x, _mm_broadcast_ss(ra[2] + t), a2);
-            a3 = _mm_fmadd_ps(x, _mm_broadcast_ss(ra[3] + t), a3);
-            b0 = _mm_fmadd_ps(y, _mm_broadcast_ss(rb[0] + t), b0);
-            b1 = _mm_fmadd_ps(y, _mm_broadcast_ss(rb[1] + t), b1);
-            b2 = _mm_fmadd_ps(y, _mm_broadcast_ss(rb[2] + t), b2);
-            b3 = _mm_fmadd_ps(y, _mm_broadcast_ss(rb[3] + t), b3);
+        __m256 a01 = _mm256_setzero_ps(), a23 = a01, b45 = a01, b67 = a01;
+        for (int t = 0; t < OUTPUT_GROUP_TAPS; t += 4) {
+            const __m256 t01 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(r[0] + t)),
+                                                    _mm_loadu_ps(r[1] + t), 1);
+            const __m256 t45 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(r[4] + t)),
+                                                    _mm_loadu_ps(r[5] + t), 1);
+#define OUTPUT_AVX2_STEP(u, lane)                                                              \
+    {                                                                                          \
+        const __m256 x = _mm256_broadcast_ps((const __m128*)(xa + 4 * (t + u)));              \
+        const __m256 y = _mm256_broadcast_ps((const __m128*)(xb + 4 * (t + u)));              \
+        a01 = _mm256_fmadd_ps(x, _mm256_permute_ps(t01, lane), a01);                           \
+        a23 = _mm256_fmadd_ps(x, _mm256_blend_ps(_mm256_broadcast_ss(r[2] + t + u),            \
+                                                 _mm256_broadcast_ss(r[3] + t + u), 0xF0),     \
+                              a23);                                                            \
+        b45 = _mm256_fmadd_ps(y, _mm256_permute_ps(t45, lane), b45);                           \
+        b67 = _mm256_fmadd_ps(y, _mm256_blend_ps(_mm256_broadcast_ss(r[6] + t + u),            \
+                                                 _mm256_broadcast_ss(r[7] + t + u), 0xF0),     \
+                              b67);                                                            \
+    }
+            OUTPUT_AVX2_STEP(0, 0x00)
+            OUTPUT_AVX2_STEP(1, 0x55)
+            OUTPUT_AVX2_STEP(2, 0xAA)
+            OUTPUT_AVX2_STEP(3, 0xFF)
+#undef OUTPUT_AVX2_STEP
         }
-        _mm_storeu_ps(acc, a0);
-        _mm_storeu_ps(acc + 4, a1);
-        _mm_storeu_ps(acc + 8, a2);
-        _mm_storeu_ps(acc + 12, a3);
-        _mm_storeu_ps(acc + 16, b0);
-        _mm_storeu_ps(acc + 20, b1);
-        _mm_storeu_ps(acc + 24, b2);
-        _mm_storeu_ps(acc + 28, b3);
+        _mm256_storeu_ps(acc, a01);
+        _mm256_storeu_ps(acc + 8, a23);
+        _mm256_storeu_ps(acc + 16, b45);
+        _mm256_storeu_ps(acc + 24, b67);
     }
 
     static void interp4(const float* buf, const int32_t* start, const int32_t* phase, float* acc)

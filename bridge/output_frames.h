@@ -30,7 +30,7 @@
 #include <cstdint>
 #include <cstring>
 
-constexpr unsigned OUTPUT_CHUNK = 64;  // output frames per chunk
+constexpr unsigned OUTPUT_CHUNK = 128;  // output frames per chunk
 // Ring frames gathered for one chunk, at most: a chunk ends early when its
 // windows would span more (read ratios far from 1).
 constexpr unsigned OUTPUT_WINDOW_MAX = 2 * OUTPUT_CHUNK + POLY_TAPS;
@@ -67,7 +67,9 @@ extern const char* const OUTPUT_VECTOR_NAME;
 //   K::interp8(buf, start, phase, acc): output frames 0..7, two groups of
 //     four whose starts lie within POLY_PAD frames of their group's first;
 //   K::interp4(buf, start, phase, acc): one such group;
-//   K::interp1(buf, start, phase, acc): one output frame.
+//   K::interp1(buf, start, phase, acc): one output frame;
+//   K::phases(at, first, count, phase, start): output_phase_of for count
+//     positions at[i].
 // Output frame i reads buf frames start[i] .. start[i] + 31 against row
 // phase[i] and writes its four accumulators to acc[4i .. 4i + 3]. A group
 // walks up to OUTPUT_GROUP_TAPS buf frames from its first frame's start, each
@@ -120,87 +122,128 @@ inline void output_gather_plan(const output_state* st, const tap_ring* ring, out
     }
 }
 
-// Steps 1 and 2 for the next chunk: positions from *pos on (advanced past
-// the frames taken), each frame's window start within buf and its phase,
-// and the ring frames of all windows in buf, POLY_PAD zero frames after
-// them. Returns the frames taken, at
-// least 1 when count is.
+// Step 1 while the read positions only grow (ratio > 0): the positions of
+// a chunk by repeated addition, each one's phase and its window's start
+// relative to the first frame's. The chain of additions is a chain of
+// latencies; the next chunk's chain runs in slices between the current
+// chunk's interpolation calls, whose work fills the time between its steps.
+struct output_chain {
+    double p;       // position of the next frame to place
+    double ratio;
+    double first;   // integer part of the chunk's first position
+    unsigned limit; // frames the chunk may take
+    unsigned done;  // frames placed so far
+    double at[OUTPUT_CHUNK];
+    int32_t start[OUTPUT_CHUNK];
+    int32_t phase[OUTPUT_CHUNK];
+};
+
+inline void output_chain_begin(output_chain* c, double p, double ratio, unsigned count)
+{
+    c->p = p;
+    c->ratio = ratio;
+    c->first = std::trunc(p);  // (int64_t)p as a double, exactly
+    c->limit = count < OUTPUT_CHUNK ? count : OUTPUT_CHUNK;
+    c->done = 0;
+}
+
+// One frame's phase and window start from its position p, given the
+// integer part of the chunk's first position: what K::phases does for
+// several frames at once.
+inline void output_phase_of(double p, double first, int32_t* phase, int32_t* start)
+{
+    const double whole = std::trunc(p);  // (int64_t)p as a double, exactly
+    const float f = (float)(p - whole);
+    int j = (int)(f * 1024.0f);
+    j = j > POLY_PHASES - 1 ? POLY_PHASES - 1 : j;
+    *phase = j < 0 ? 0 : j;  // below position 0: outside the stage's domain
+    // Beyond OUTPUT_WINDOW_MAX the value is of no use (the chunk ends
+    // before); the clamp keeps the conversion defined.
+    const double span = whole - first < (double)OUTPUT_WINDOW_MAX ? whole - first
+                                                                  : (double)OUTPUT_WINDOW_MAX;
+    *start = (int32_t)span;
+}
+
+// Places up to `frames` more frames of the chunk: the additions, then the
+// phases and starts of the new positions (K::phases).
 template <class K>
-inline unsigned output_chunk_prepare(const output_gather* g, double* pos, double ratio,
-                                     unsigned count, int32_t* start, int32_t* phase, float* buf)
+inline void output_chain_step(output_chain* c, unsigned frames)
+{
+    const unsigned from = c->done;
+    const unsigned end = from + frames < c->limit ? from + frames : c->limit;
+    const double ratio = c->ratio;
+    double p = c->p;
+    for (unsigned i = from; i < end; i++) {
+        c->at[i] = p;
+        p = p + ratio;
+    }
+    c->p = p;
+    c->done = end;
+    K::phases(c->at + from, c->first, end - from, c->phase + from, c->start + from);
+}
+
+// Completes the chunk and takes as many of its frames as the gather buffer
+// holds windows for (at least 1): *pos becomes the position after the last
+// frame taken, *lo and *hi the integer positions of the first and the last.
+template <class K>
+inline unsigned output_chain_end(output_chain* c, double* pos, int64_t* lo, int64_t* hi)
+{
+    output_chain_step<K>(c, OUTPUT_CHUNK);
+    unsigned m = c->limit;
+    while (m > 1 && c->start[m - 1] + POLY_TAPS > (int32_t)OUTPUT_WINDOW_MAX) m--;
+    *pos = m < c->limit ? c->at[m] : c->p;
+    *lo = (int64_t)c->first;
+    *hi = *lo + c->start[m - 1];
+    return m;
+}
+
+// Step 1 for any ratio: positions from *pos on (advanced past the frames
+// taken), each frame's window start relative to the lowest and its phase,
+// as many frames as the gather buffer holds windows for. Returns the frames
+// taken, at least 1 when count is; *lo and *hi the lowest and highest
+// integer positions.
+inline unsigned output_chunk_positions(double* pos, double ratio, unsigned count, int32_t* start,
+                                       int32_t* phase, int64_t* lo_out, int64_t* hi_out)
 {
     const unsigned limit = count < OUTPUT_CHUNK ? count : OUTPUT_CHUNK;
+    int64_t n_of[OUTPUT_CHUNK];
     int64_t lo = 0, hi = 0;
     unsigned m = 0;
-    if (ratio > 0.0) {
-        // Positions only grow: the first frame's window starts the chunk's,
-        // the last one's ends it. The chain of additions runs at the pace of
-        // one addition; each frame's integer part and phase fit beside it.
-        double at[OUTPUT_CHUNK];
-        double p = *pos;
-        const double first = std::trunc(p);  // (int64_t)p as a double, exactly
-        double last = first;
-        for (unsigned i = 0; i < limit; i++) {
-            at[i] = p;
-            const double whole = std::trunc(p);
-            const float f = (float)(p - whole);
-            int j = (int)(f * 1024.0f);
-            j = j > POLY_PHASES - 1 ? POLY_PHASES - 1 : j;
-            phase[i] = j < 0 ? 0 : j;  // below position 0: outside the stage's domain
-            // Beyond OUTPUT_WINDOW_MAX the value is of no use (the chunk
-            // ends before); the clamp keeps the conversion defined.
-            const double span = whole - first < (double)OUTPUT_WINDOW_MAX ? whole - first
-                                                                          : (double)OUTPUT_WINDOW_MAX;
-            start[i] = (int32_t)span;
-            last = whole;
-            p = p + ratio;
+    double p = *pos;
+    while (m < limit) {
+        const int64_t n = (int64_t)p;
+        if (m == 0) {
+            lo = hi = n;
+        } else {
+            const int64_t l = n < lo ? n : lo;
+            const int64_t h = n > hi ? n : hi;
+            if (h - l + POLY_TAPS > (int64_t)OUTPUT_WINDOW_MAX) break;
+            lo = l;
+            hi = h;
         }
-        m = limit;
-        if (last - first + POLY_TAPS > (double)OUTPUT_WINDOW_MAX) {
-            while (m > 1 && start[m - 1] + POLY_TAPS > (int32_t)OUTPUT_WINDOW_MAX) m--;
-        }
-        *pos = m < limit ? at[m] : p;
-        lo = (int64_t)at[0];
-        hi = lo + start[m - 1];
-    } else {
-        int64_t n_of[OUTPUT_CHUNK];
-        double p = *pos;
-        while (m < limit) {
-            const int64_t n = (int64_t)p;
-            if (m == 0) {
-                lo = hi = n;
-            } else {
-                const int64_t l = n < lo ? n : lo;
-                const int64_t h = n > hi ? n : hi;
-                if (h - l + POLY_TAPS > (int64_t)OUTPUT_WINDOW_MAX) break;
-                lo = l;
-                hi = h;
-            }
-            const float f = (float)(p - (double)n);
-            int j = (int)(f * 1024.0f);
-            if (j > POLY_PHASES - 1) j = POLY_PHASES - 1;
-            if (j < 0) j = 0;
-            n_of[m] = n;
-            phase[m] = j;
-            m++;
-            p = p + ratio;
-        }
-        *pos = p;
-        for (unsigned i = 0; i < m; i++) start[i] = (int32_t)(n_of[i] - lo);
+        const float f = (float)(p - (double)n);
+        int j = (int)(f * 1024.0f);
+        if (j > POLY_PHASES - 1) j = POLY_PHASES - 1;
+        if (j < 0) j = 0;
+        n_of[m] = n;
+        phase[m] = j;
+        m++;
+        p = p + ratio;
     }
+    *pos = p;
+    for (unsigned i = 0; i < m; i++) start[i] = (int32_t)(n_of[i] - lo);
+    *lo_out = lo;
+    *hi_out = hi;
+    return m;
+}
 
-    // The table rows of the chunk, on their way to the cache while the ring
-    // frames are gathered (a row of POLY_PADDED_TAPS floats spans three
-    // 64-byte lines).
-    for (unsigned i = 0; i < m; i++) {
-        const char* row = (const char*)(g_poly_padded + phase[i] * POLY_PADDED_TAPS);
-        __builtin_prefetch(row);
-        __builtin_prefetch(row + 64);
-        __builtin_prefetch(row + 128);
-    }
-
-    // Ring frames lo - 15 .. hi + 16: the slot once, then contiguous runs
-    // (two at most, unless the ring is shorter than the window).
+// Step 2: ring frames lo - 15 .. hi + 16 into buf, POLY_PAD zero frames
+// after them.
+template <class K>
+inline void output_chunk_gather(const output_gather* g, int64_t lo, int64_t hi, float* buf)
+{
+    // The slot once, then contiguous runs (two at most, unless the ring is
+    // shorter than the window).
     const int64_t rf = (int64_t)g->ring_frames;
     int64_t slot = (lo - 15) % rf;
     if (slot < 0) slot += rf;
@@ -215,6 +258,33 @@ inline unsigned output_chunk_prepare(const output_gather* g, double* pos, double
         slot = 0;
     }
     for (int i = 0; i < 4 * POLY_PAD; i++) dst[i] = 0.0f;
+}
+
+// Steps 1 and 2 for the next chunk; `chains` holds the one computed beside
+// the previous chunk (ratio > 0), `*cur` says which, and the next chunk's
+// chain is begun here. Returns the frames taken; start and phase point to
+// their windows' starts within buf and their phases.
+template <class K>
+inline unsigned output_chunk_prepare(const output_gather* g, double* pos, double ratio,
+                                     unsigned count, output_chain* chains, int* cur,
+                                     int32_t* own_start, int32_t* own_phase,
+                                     const int32_t** start, const int32_t** phase, float* buf)
+{
+    int64_t lo, hi;
+    unsigned m;
+    if (ratio > 0.0) {
+        output_chain* c = &chains[*cur];
+        m = output_chain_end<K>(c, pos, &lo, &hi);
+        *start = c->start;
+        *phase = c->phase;
+        *cur ^= 1;
+        output_chain_begin(&chains[*cur], *pos, ratio, count - m);
+    } else {
+        m = output_chunk_positions(pos, ratio, count, own_start, own_phase, &lo, &hi);
+        *start = own_start;
+        *phase = own_phase;
+    }
+    output_chunk_gather<K>(g, lo, hi, buf);
     return m;
 }
 
@@ -228,24 +298,42 @@ inline bool output_group_fits(const int32_t* start)
     return d1 >= 0 && d2 >= d1 && d3 >= d2 && d3 <= POLY_PAD;
 }
 
-// Step 3 for a prepared chunk.
+// Step 3 for a prepared chunk, the next chunk's chain (if any) advancing
+// by as many frames as each call interpolates.
 template <class K>
 inline void output_chunk_interp(const float* buf, const int32_t* start, const int32_t* phase,
-                                unsigned m, float* acc)
+                                unsigned m, float* acc, output_chain* next)
 {
     unsigned i = 0;
     while (i < m) {
+        unsigned step;
         if (i + 8 <= m && output_group_fits(start + i) && output_group_fits(start + i + 4)) {
             K::interp8(buf, start + i, phase + i, acc + 4 * i);
-            i += 8;
+            step = 8;
         } else if (i + 4 <= m && output_group_fits(start + i)) {
             K::interp4(buf, start + i, phase + i, acc + 4 * i);
-            i += 4;
+            step = 4;
         } else {
             K::interp1(buf, start[i], phase[i], acc + 4 * i);
-            i += 1;
+            step = 1;
         }
+        if (next) output_chain_step<K>(next, step);
+        i += step;
     }
+}
+
+// The chunk loop's position state: the two chains and which is current.
+struct output_positions {
+    output_chain chains[2];
+    int cur;
+    int32_t start[OUTPUT_CHUNK];  // for ratios <= 0
+    int32_t phase[OUTPUT_CHUNK];
+};
+
+inline void output_positions_begin(output_positions* ps, double pos, double ratio, unsigned count)
+{
+    ps->cur = 0;
+    if (ratio > 0.0) output_chain_begin(&ps->chains[0], pos, ratio, count);
 }
 
 // Whether a gain at its target stays there: one ramp step gives exactly
@@ -311,7 +399,8 @@ void output_frames_run(output_state* st, const tap_ring* ring, eq_runtime* eq, d
     alignas(16) float acc[4 * OUTPUT_CHUNK];
     alignas(16) float lr[2 * OUTPUT_CHUNK];
     int32_t pcm[2 * OUTPUT_CHUNK];
-    int32_t start[OUTPUT_CHUNK], phase[OUTPUT_CHUNK];
+    output_positions ps;
+    output_positions_begin(&ps, *pos, ratio, count);
 
     const bool phone_on = st->phone_ch >= 0;
     const bool nav_on = st->nav_ch >= 0;
@@ -332,8 +421,12 @@ void output_frames_run(output_state* st, const tap_ring* ring, eq_runtime* eq, d
     const unsigned frame_out_bytes = 2 * bytes_per_sample;
 
     while (count > 0) {
-        const unsigned m = output_chunk_prepare<K>(&g, pos, ratio, count, start, phase, buf);
-        output_chunk_interp<K>(buf, start, phase, m, acc);
+        const int32_t* start;
+        const int32_t* phase;
+        const unsigned m = output_chunk_prepare<K>(&g, pos, ratio, count, ps.chains, &ps.cur,
+                                                   ps.start, ps.phase, &start, &phase, buf);
+        output_chunk_interp<K>(buf, start, phase, m, acc,
+                               ratio > 0.0 ? &ps.chains[ps.cur] : nullptr);
 
         // 2. - 4. Ramps (skipped while all three sit at their targets), mix,
         // meters.
@@ -423,12 +516,17 @@ void output_interp_run(const output_state* st, const tap_ring* ring, double* pos
     output_gather g;
     output_gather_plan(st, ring, &g);
     alignas(16) float buf[OUTPUT_BUF_FLOATS];
-    int32_t start[OUTPUT_CHUNK], phase[OUTPUT_CHUNK];
+    output_positions ps;
+    output_positions_begin(&ps, *pos, ratio, count);
     const bool phone_on = st->phone_ch >= 0;
     const bool nav_on = st->nav_ch >= 0;
     while (count > 0) {
-        const unsigned m = output_chunk_prepare<K>(&g, pos, ratio, count, start, phase, buf);
-        output_chunk_interp<K>(buf, start, phase, m, acc);
+        const int32_t* start;
+        const int32_t* phase;
+        const unsigned m = output_chunk_prepare<K>(&g, pos, ratio, count, ps.chains, &ps.cur,
+                                                   ps.start, ps.phase, &start, &phase, buf);
+        output_chunk_interp<K>(buf, start, phase, m, acc,
+                               ratio > 0.0 ? &ps.chains[ps.cur] : nullptr);
         if (!phone_on || !nav_on) {
             for (unsigned i = 0; i < m; i++) {
                 if (!phone_on) acc[4 * i + 2] = 0.0f;

@@ -45,6 +45,34 @@ struct output_neon {
         }
     }
 
+    // output_phase_of four frames at a time: the same truncation, the same
+    // conversions and the same clamps on each lane.
+    static void phases(const double* at, double first, unsigned count, int32_t* phase,
+                       int32_t* start)
+    {
+        const float64x2_t first2 = vdupq_n_f64(first);
+        const float64x2_t span_max = vdupq_n_f64((double)OUTPUT_WINDOW_MAX);
+        const int32x4_t top = vdupq_n_s32(POLY_PHASES - 1);
+        const int32x4_t zero = vdupq_n_s32(0);
+        unsigned i = 0;
+        for (; i + 4 <= count; i += 4) {
+            const float64x2_t p0 = vld1q_f64(at + i), p1 = vld1q_f64(at + i + 2);
+            const float64x2_t w0 = vrndq_f64(p0), w1 = vrndq_f64(p1);
+            const float32x4_t f =
+                vcombine_f32(vcvt_f32_f64(vsubq_f64(p0, w0)), vcvt_f32_f64(vsubq_f64(p1, w1)));
+            int32x4_t j = vcvtq_s32_f32(vmulq_n_f32(f, 1024.0f));
+            j = vmaxq_s32(vminq_s32(j, top), zero);
+            vst1q_s32(phase + i, j);
+            // a < max ? a : max, as output_phase_of has it (FMIN differs for NaN).
+            const float64x2_t a0 = vsubq_f64(w0, first2), a1 = vsubq_f64(w1, first2);
+            const float64x2_t s0 = vbslq_f64(vcltq_f64(a0, span_max), a0, span_max);
+            const float64x2_t s1 = vbslq_f64(vcltq_f64(a1, span_max), a1, span_max);
+            vst1q_s32(start + i, vcombine_s32(vmovn_s64(vcvtq_s64_f64(s0)),
+                                              vmovn_s64(vcvtq_s64_f64(s1))));
+        }
+        for (; i < count; i++) output_phase_of(at[i], first, &phase[i], &start[i]);
+    }
+
     static inline void group_rows(const int32_t* start, const int32_t* phase, const float** row)
     {
         for (int k = 0; k < 4; k++)

@@ -19,6 +19,12 @@ struct output_scalar {
         }
     }
 
+    static void phases(const double* at, double first, unsigned count, int32_t* phase,
+                       int32_t* start)
+    {
+        for (unsigned i = 0; i < count; i++) output_phase_of(at[i], first, &phase[i], &start[i]);
+    }
+
     // One or two groups of four output frames (output_frames.h).
     static void interp_groups(const float* buf, const int32_t* start, const int32_t* phase,
                               int groups, float* acc)
