@@ -14,27 +14,55 @@ const char* const OUTPUT_VECTOR_NAME = "avx2+fma";
 namespace {
 
 struct output_avx2 {
+    // Two frames per step where it can: each 128-bit half of a 256-bit
+    // vector converts one frame.
     static void gather(const output_gather* g, uint64_t slot, unsigned count, float* dst)
     {
         const size_t fb = g->frame_bytes;
         const uint8_t* frame = g->data + slot * fb;
+        unsigned i = 0;
         if (g->window == 16) {
             const __m128i shuffle = _mm_load_si128((const __m128i*)g->shuffle);
+            const __m256i shuffle2 = _mm256_broadcastsi128_si256(shuffle);
             const uint8_t* p = frame + g->offset;
-            for (unsigned i = 0; i < count; i++, p += fb) {
+            for (; i + 2 <= count; i += 2, p += 2 * fb) {
+                const __m256i v = _mm256_inserti128_si256(
+                    _mm256_castsi128_si256(_mm_loadu_si128((const __m128i*)p)),
+                    _mm_loadu_si128((const __m128i*)(p + fb)), 1);
+                const __m256i s = _mm256_srai_epi32(_mm256_shuffle_epi8(v, shuffle2), 16);
+                _mm256_storeu_ps(dst + 4 * i, _mm256_cvtepi32_ps(s));
+            }
+            for (; i < count; i++, p += fb) {
                 const __m128i v = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i*)p), shuffle);
                 _mm_store_ps(dst + 4 * i, _mm_cvtepi32_ps(_mm_srai_epi32(v, 16)));
             }
         } else if (g->window == 8) {
             const __m128i shuffle = _mm_load_si128((const __m128i*)g->shuffle);
             const uint8_t* p = frame + g->offset;
-            for (unsigned i = 0; i < count; i++, p += fb) {
+            if (fb == 8 && g->offset == 0) {
+                // Two frames in 16 bytes: their four samples each as 16-bit
+                // values side by side, then widened.
+                alignas(16) uint8_t pick[16];
+                for (int c = 0; c < 4; c++) {
+                    const uint8_t b = g->shuffle[4 * c + 2];
+                    pick[2 * c] = b;
+                    pick[2 * c + 1] = (uint8_t)(b + 1);
+                    pick[8 + 2 * c] = (uint8_t)(b + 8);
+                    pick[8 + 2 * c + 1] = (uint8_t)(b + 9);
+                }
+                const __m128i pick2 = _mm_load_si128((const __m128i*)pick);
+                for (; i + 2 <= count; i += 2, p += 16) {
+                    const __m128i v = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i*)p), pick2);
+                    _mm256_storeu_ps(dst + 4 * i, _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(v)));
+                }
+            }
+            for (; i < count; i++, p += fb) {
                 const __m128i v = _mm_shuffle_epi8(_mm_loadl_epi64((const __m128i*)p), shuffle);
                 _mm_store_ps(dst + 4 * i, _mm_cvtepi32_ps(_mm_srai_epi32(v, 16)));
             }
         } else {
             const int o0 = 2 * g->ch[0], o1 = 2 * g->ch[1], o2 = 2 * g->ch[2], o3 = 2 * g->ch[3];
-            for (unsigned i = 0; i < count; i++, frame += fb) {
+            for (; i < count; i++, frame += fb) {
                 int16_t s[4];
                 memcpy(&s[0], frame + o0, 2);
                 memcpy(&s[1], frame + o1, 2);
