@@ -8,6 +8,8 @@
 //
 // Successful writes print nothing; the calls themselves go on to alsa-lib
 // unchanged. The lines are single write(2) calls, like the daemon's own.
+// For diagnosis, ALSATRACE_EVERY=N also prints "alsatrace: delay D" (the
+// PCM's delay in frames) after every Nth write; the test does not set it.
 #include <alsa/asoundlib.h>
 
 #include <cstdio>

@@ -11,6 +11,10 @@ audio device recorded.
                  [--timeout SECONDS]
   vmhost.py check DIR
 
+The boot command's other options (--usb, --shift, --smp, --cpu, --nice,
+--append) exist to try other machines when something goes wrong; the test
+uses their defaults.
+
 Python 3 standard library only.
 """
 
