@@ -160,8 +160,8 @@ def cmd_initramfs(args):
     cpio.file("/etc/vm/sine1k.raw", sine_clip())
 
     libs = []
-    for spec in args.file:
-        guest_path, host_path = spec.split("=", 1)
+    for entry in args.file:
+        guest_path, host_path = entry.split("=", 1)
         with open(host_path, "rb") as f:
             cpio.file(guest_path, f.read(), 0o755)
         for lib in shared_libraries(host_path):
