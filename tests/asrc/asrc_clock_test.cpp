@@ -81,29 +81,37 @@ TEST(ClockFollowing, RatioSettlesAtTheTapClockWithoutUnderruns)
             clock_run run = run_clock(ppm, chunk, seconds);
             const double want = 1.0 + ppm * 1e-6;
             EXPECT_EQ(run.underruns, 0u) << ppm << " ppm, chunk " << chunk;
-            // Settled: from here on, the mean ratio over every 10 seconds
-            // (500 blocks, long enough to span the chunk pattern) stays
-            // within 1 ppm of the tap's clock.
+            // Settled: from here on, the mean ratio over every window that
+            // spans the tap's chunk pattern stays within 1 ppm of the tap's
+            // clock. A chunky tap steps the fill by a whole chunk each time
+            // its drift adds up to one, every chunk / (960 x |ppm| x 1e-6)
+            // blocks; the controller answers each step, so shorter windows
+            // see that answer rather than the clock. At least 10 s.
             const size_t n = run.ratio.size();
-            const size_t win = 500;
+            size_t win = 500;
+            if (chunk > 1) {
+                size_t pattern = (size_t)std::ceil(chunk / (960.0 * std::abs(ppm) * 1e-6));
+                win = std::max(win, pattern);
+            }
             size_t settled = n;
             for (size_t i = n; i >= win; i -= 50) {
                 double sum = 0;
                 for (size_t k = i - win; k < i; k++) sum += run.ratio[k];
-                if (std::fabs(sum / win - want) > 1e-6) break;
+                if (std::fabs(sum / (double)win - want) > 1e-6) break;
                 settled = i - win;
             }
             ASSERT_LT(settled, n) << ppm << " ppm, chunk " << chunk << ": never settled";
             double lo = *std::min_element(run.ratio.begin() + (long)settled, run.ratio.end());
             double hi = *std::max_element(run.ratio.begin() + (long)settled, run.ratio.end());
             double mean = 0;
-            for (size_t k = n - 3000; k < n; k++) mean += run.ratio[k];
-            mean /= 3000;
+            const size_t tail = (3000 + win - 1) / win * win;  // whole patterns, a minute at least
+            for (size_t k = n - tail; k < n; k++) mean += run.ratio[k];
+            mean /= (double)tail;
             EXPECT_LE(settled / 50.0, 120.0) << ppm << " ppm, chunk " << chunk;
             EXPECT_NEAR(mean, want, 0.2e-6) << ppm << " ppm, chunk " << chunk;
-            std::cout << "tap " << ppm << " ppm, chunk " << chunk << ": 10-s mean within 1 ppm from "
+            std::cout << "tap " << ppm << " ppm, chunk " << chunk << ": mean within 1 ppm from "
                       << settled / 50.0 << " s; block ratio wobble after that "
-                      << (hi - lo) * 1e6 << " ppm peak to peak; mean of the last minute "
+                      << (hi - lo) * 1e6 << " ppm peak to peak; mean of the last minute or pattern "
                       << (mean - 1.0) * 1e6 << " ppm\n";
         }
     }

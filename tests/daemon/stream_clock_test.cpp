@@ -69,9 +69,11 @@ TEST(Stream, FillHoldsTheTargetWhileTheTapClockRunsOff)
         ASSERT_EQ(lines.size(), (size_t)seconds / 10) << r.err;
         for (const auto& l : lines) {
             EXPECT_EQ(l.under, 0u) << ppm << " ppm, +" << l.s;
+            // The tap's 240-frame chunks (5 ms) move the fill by up to a
+            // chunk around the 80 ms target between blocks.
             if (l.s >= 60) {
-                EXPECT_GE(l.fill_ms, 78) << ppm << " ppm, +" << l.s;
-                EXPECT_LE(l.fill_ms, 81) << ppm << " ppm, +" << l.s;
+                EXPECT_GE(l.fill_ms, 74) << ppm << " ppm, +" << l.s;
+                EXPECT_LE(l.fill_ms, 86) << ppm << " ppm, +" << l.s;
             }
         }
     }
