@@ -5,17 +5,19 @@
 #   2. Builds everything for aarch64, statically, in build/arm64
 #      (cmake/aarch64-linux-gnu.cmake; GoogleTest from its Debian sources), and
 #      the daemon, tapsim and libm_probe for this machine in build/x86-ref.
-#   3. Runs the unit tests and the virtual-clock process tests through
-#      qemu-aarch64-static; the programs they start go through it as well
-#      (SONODUCT_TEST_EXEC_WRAPPER). Tests that only measure real-time
-#      behaviour, or that run for minutes natively, are left to the native
-#      `make test` (see SKIPPED below).
+#   3. Runs the unit tests and the process tests through qemu-aarch64-static;
+#      the programs they start go through it as well
+#      (SONODUCT_TEST_EXEC_WRAPPER). The tests that run for minutes natively,
+#      and one whose timing the emulator's start-up upsets, are left to the
+#      native `make test` (see SKIPPED below).
 #   4. tests/arm64/compare.sh: the DAC's bytes of both builds on the same
 #      input, and the maths libraries' results, compared byte for byte.
 #
 # Environment: ARM_BUILD, REF_BUILD (build directories), JOBS (default 2).
 set -eu
 cd "$(dirname "$0")/.."
+# Started from make: the builds below run make with their own -j.
+unset MAKEFLAGS MFLAGS MAKELEVEL
 ARM_BUILD=${ARM_BUILD:-build/arm64}
 REF_BUILD=${REF_BUILD:-build/x86-ref}
 JOBS=${JOBS:-2}
@@ -25,8 +27,11 @@ SONODUCT_EXTRA_PKGS="g++-aarch64-linux-gnu qemu-user-static ${SONODUCT_EXTRA_PKG
 QEMU=$(command -v qemu-aarch64-static)
 
 start=$(date +%s)
+# RelWithDebInfo as in `make test`, without the debug information: the same
+# code, and a good part of the build time of thirty static test programs.
 cmake -S . -B "$ARM_BUILD" -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSONODUCT_STATIC=ON -DSONODUCT_NO_ALSA=ON \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DSONODUCT_STATIC=ON -DSONODUCT_NO_ALSA=ON \
     -DCMAKE_CROSSCOMPILING_EMULATOR="$QEMU"
 cmake --build "$ARM_BUILD" -j"$JOBS"
 cmake -S . -B "$REF_BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -43,46 +48,25 @@ for p in sonoduct probe/levelprobe tools/tapsim; do
     esac
 done
 
-# Test programs run under emulation, each with a GoogleTest filter.
-# Program name, then filter ("*": all of it).
-RUN="
-asrc_test *
-asrc_clock_test *
-asrc_rt_test *
-control_decisions_test *
-control_eq_watch_test *
-control_volcmd_test *
-dac_select_test *
-dac_sim_test *
-dac_sim_clock_test *
-dac_alsa_test *
-eq_design_test *
-eq_doc_test *
-eq_runtime_test *
-eq_status_test *
-fuzz_regress_test *
-json_test *
-json_suite_test *
-json_hostile_test *
-output_test *
-poly_test *
-settings_test *
-tap_ring_test *
-best_usb_card_test *
-mixer_prepare_test *
-eqtool_test *
-tapsim_ring_test *
-startup_test *
-stream_test Stream.OutputIsTheTapsMediaPlusDitherBitForBit
-control_daemon_test Daemon.EqDocumentCrossfadesInAndOutAndIsReported:Daemon.InvalidSchemaIsReportedAsNotOk:Daemon.FirstCycleWritesTheStatus
-levelprobe_test LevelprobeTable.*:LevelprobeWindow.*:LevelprobeErrors.*:LevelprobeArguments.*
-"
-# Not run here (each passes natively in `make test`):
+# Every test program (tests/<area>/*_test.cpp, as CMake finds them) runs
+# under emulation with the GoogleTest filter that filter_of gives; "" skips
+# it. Skipped: the tests labelled long in CTest (minutes of simulated audio
+# natively, far longer under emulation), and one test whose stall windows are
+# timed from the test's start, against which the emulator's start-up shifts
+# tapsim's clock. Each of them runs natively in `make test`.
+LONG_TESTS=$(cd "$ARM_BUILD" && ctest -N -L long | sed -n 's/^ *Test *#[0-9]*: *//p' | tr '\n' ' ')
+filter_of() {
+    case " $LONG_TESTS " in
+    *" $1 "*) echo ""; return ;;
+    esac
+    case "$1" in
+    tapsim_run_test) echo "-TapsimRun.StallsBurstsAndRestartsShowInWritePos" ;;
+    *) echo "*" ;;
+    esac
+}
 SKIPPED="
-stream_test Stream.FillHoldsTheTargetWhileTheTapClockRunsOff: ten minutes of virtual audio, tens of minutes under emulation
-control_loop_test, control_daemon_test (the rest): real-clock control cycles, call hang-over and card countdowns timed in seconds
-connect_test: real-clock reconnect and card-switch timing
-tapsim_run_test, levelprobe_test LevelprobeWithWriter.*: real-time pacing of tapsim
+labelled long: $LONG_TESTS
+tapsim_run_test TapsimRun.StallsBurstsAndRestartsShowInWritePos (timed from the test's start)
 "
 
 passed=0
@@ -90,11 +74,10 @@ failed=0
 failed_names=""
 logdir="$ARM_BUILD/test-arm64-logs"
 mkdir -p "$logdir"
-echo "$RUN" | while read -r prog filter; do
-    [ -n "$prog" ] || continue
-    echo "$prog $filter"
-done >"$logdir/list"
-while read -r prog filter; do
+for src in tests/*/*_test.cpp; do
+    prog=$(basename "$src" .cpp)
+    filter=$(filter_of "$prog")
+    [ -n "$filter" ] || continue
     t0=$(date +%s)
     rc=0
     SONODUCT_TEST_EXEC_WRAPPER="$QEMU" timeout -s KILL "$STEP_LIMIT" \
@@ -109,7 +92,7 @@ while read -r prog filter; do
         echo "test-arm64: FAIL $prog ($filter) status $rc; last lines of $logdir/$prog.log:"
         tail -n 30 "$logdir/$prog.log"
     fi
-done <"$logdir/list"
+done
 
 echo "test-arm64: skipped under emulation:$SKIPPED"
 rc=0

@@ -189,6 +189,8 @@ if [ $failed -eq 0 ]; then
     # cmp above.
     [ "$(wc -c <"$work/plain-x86_64/dac.raw")" -ge $((STOP_FRAMES * 4)) ] ||
         { echo "compare: plain: short output" >&2; failed=1; }
+    [ "$(tr -d '\000' <"$work/plain-x86_64/dac.raw" | head -c 1 | wc -c)" -eq 1 ] ||
+        { echo "compare: plain: the DAC received only silence" >&2; failed=1; }
     [ "$(wc -c <"$work/eq-x86_64/dac.raw")" -ge $((STOP_FRAMES * 8)) ] ||
         { echo "compare: eq: short output" >&2; failed=1; }
     if cmp -s "$work/eq-x86_64/dac.raw" "$work/noeq-x86_64/dac.raw"; then

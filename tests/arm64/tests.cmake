@@ -6,10 +6,17 @@
 add_executable(libm_probe ${CMAKE_CURRENT_LIST_DIR}/libm_probe.cpp)
 target_link_libraries(libm_probe PRIVATE m)
 
-# Interposing malloc and pthread_mutex_lock (dlsym RTLD_NEXT) needs a dynamic
-# link; in a static one the allocator test reports itself skipped.
-if(SONODUCT_STATIC AND TARGET asrc_rt_test)
-  target_compile_definitions(asrc_rt_test PRIVATE RT_HOOKS=0)
+# Interposing malloc and pthread_mutex_lock (__libc_malloc, dlsym RTLD_NEXT)
+# needs a dynamic link: in a static one libc.a's malloc collides with the
+# test's. RT_HOOKS=0 turns the hooks of the tests that have them off (those
+# tests then report themselves skipped); the others do not look at it.
+if(SONODUCT_STATIC)
+  foreach(src IN LISTS SD_TEST_SOURCES)
+    get_filename_component(name ${src} NAME_WE)
+    if(TARGET ${name})
+      target_compile_definitions(${name} PRIVATE RT_HOOKS=0)
+    endif()
+  endforeach()
 endif()
 
 # Under an emulator, CTest starts each test program through it (CMake does
