@@ -11,6 +11,7 @@
 #include "dac/dac.h"
 #include "eq/eq_runtime.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -22,9 +23,13 @@
 // process (main thread).
 static uint8_t* s_out_buf;
 
+// Stores the stop request and returns. errno is kept as the interrupted code
+// left it (the store cannot change it, but some tools check every handler).
 static void on_sig(int)
 {
+    int saved = errno;
     g_stop = 1;
+    errno = saved;
 }
 
 // A source's ring channel, or -1 when it lies outside the ring's frame.
