@@ -148,10 +148,30 @@ void add_scenario()
     bench_add(base + PATH_KEYS[2], PERIOD, bm_asrc<S, 2>);
 }
 
+// The baseline: a plain copy of the same number of frames of the media pair
+// from the ring into the block buffer as S16_LE, walking the ring's slots.
+void bm_copy(benchmark::State& state)
+{
+    asrc_rig rig(MEDIA);
+    uint64_t frame = 0;
+    bench_run(state, [&] {
+        int16_t* o = (int16_t*)rig.buf.data();
+        for (unsigned i = 0; i < PERIOD; i++) {
+            const uint64_t slot = (frame + i) % rig.ring.ring_frames;
+            const uint8_t* f = rig.ring.data + slot * FRAME_BYTES;
+            memcpy(o + 2 * i, f + 2, 4);  // channels 1 and 2
+        }
+        frame += PERIOD;
+        benchmark::DoNotOptimize(rig.buf.data());
+        benchmark::ClobberMemory();
+    });
+}
+
 }  // namespace
 
 void asrc_bench_register()
 {
+    bench_add("asrc/copy", PERIOD, bm_copy);
     add_scenario<MEDIA>();
     add_scenario<SOURCES>();
     add_scenario<EQ10>();
@@ -169,4 +189,11 @@ void asrc_bench_table()
         printf("  %-44s %9.1f %9.1f %9.1f %12.1fx\n", SCENARIO_NAMES[s], ns[0], ns[1], ns[2],
                ns[2] > 0 ? ns[0] / ns[2] : 0.0);
     }
+    const double copy = bench_ns_per_frame("asrc/copy");
+    printf("  %-44s %9.2f   (vector asrc_block / copy:", "plain copy of the media pair (baseline)", copy);
+    for (int s = 0; s < SCENARIOS; s++) {
+        const double v = bench_ns_per_frame(std::string("asrc/") + SCENARIO_KEYS[s] + "/vector");
+        printf(" %.1fx", copy > 0 ? v / copy : 0.0);
+    }
+    printf(")\n");
 }
