@@ -51,9 +51,11 @@ done
 # Every test program (tests/<area>/*_test.cpp, as CMake finds them) runs
 # under emulation with the GoogleTest filter that filter_of gives; "" skips
 # it. Skipped: the tests labelled long in CTest (minutes of simulated audio
-# natively, far longer under emulation), and one test whose stall windows are
+# natively, far longer under emulation); a tapsim test whose stall windows are
 # timed from the test's start, against which the emulator's start-up shifts
-# tapsim's clock. Each of them runs natively in `make test`.
+# tapsim's clock; the burst drill, whose writer must write 140000 frames
+# faster than the reader plays a block (tapsim under emulation is too slow
+# for that: the reader underruns). Each of them runs natively in `make test`.
 LONG_TESTS=$(cd "$ARM_BUILD" && ctest -N -L long | sed -n 's/^ *Test *#[0-9]*: *//p' | tr '\n' ' ')
 filter_of() {
     case " $LONG_TESTS " in
@@ -61,12 +63,14 @@ filter_of() {
     esac
     case "$1" in
     tapsim_run_test) echo "-TapsimRun.StallsBurstsAndRestartsShowInWritePos" ;;
+    writer_drill_test) echo "-WriterDrill.BurstsBeyondTheRingJumpAheadWithoutUnderrunOrExit" ;;
     *) echo "*" ;;
     esac
 }
 SKIPPED="
 labelled long: $LONG_TESTS
 tapsim_run_test TapsimRun.StallsBurstsAndRestartsShowInWritePos (timed from the test's start)
+writer_drill_test WriterDrill.BurstsBeyondTheRingJumpAheadWithoutUnderrunOrExit (emulated writer too slow)
 "
 
 passed=0
