@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
+#if defined(__BIONIC__)
+#include <getopt.h>  // optreset
+#endif
 
 int g_poll_ms = 200;
 char g_eqjson_path[SETTINGS_PATH_BYTES] = "/data/data/ru.tonewharf.cabintone/files/eq.json";
