@@ -94,6 +94,10 @@ int asrc_block(asrc_state* st, tap_ring* ring, output_state* out, eq_runtime* eq
     double fill = w - st->read_pos;
 
     if (st->need_prime) {
+        // The writer is behind the reader only when it has started over
+        // (write_pos went back): wait for the target from where it is now,
+        // not until it passes the old position again.
+        if (fill < 0.0) st->read_pos = w;
         if (fill < (double)st->target_frames)
             return write_silence(pcm, out_buf, block_bytes) ? ASRC_DISCONNECT : ASRC_OK;
         uint32_t per_ms = tap_ring_rate(ring) / 1000;

@@ -101,6 +101,11 @@ int main(int argc, char** argv)
         return 2;
     }
 
+    // The stop handlers go in before anything that takes time: a SIGTERM
+    // while the table is built or the control thread starts then ends the
+    // daemon at its first stop check, as it would later, rather than
+    // killing it with the signal's default action.
+    install_signals();
     poly_build();
     g_eq = eq_create();
     if (!g_eq) {
@@ -109,7 +114,6 @@ int main(int argc, char** argv)
     }
     start_control_thread();
     raise_priority();
-    install_signals();
 
     tap_ring ring;
     if (tap_ring_open(&ring) != TAP_RING_OK) return 1;

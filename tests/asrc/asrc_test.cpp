@@ -154,6 +154,22 @@ TEST_F(Asrc, StarvedReaderCountsOneUnderrunAndPrimesAgain)
     EXPECT_EQ(count_of(r.log, "ASRC primed"), 2);
 }
 
+TEST_F(Asrc, WriterStartingOverWhilePrimingIsFollowedFromItsNewPosition)
+{
+    rig r;
+    asrc_reset(&r.st, &r.ring, 960, 2, false, 80);
+    r.set_write_frames(1000000);
+    r.block();  // first block: the reader sits at the writer, priming
+    r.set_write_frames(1000);  // the writer starts over
+    r.block();
+    EXPECT_EQ(r.st.read_pos, 1000.0);  // waits for the target from the new position
+    r.set_write_frames(1000 + 3840);
+    r.block();
+    EXPECT_FALSE(r.st.need_prime);
+    EXPECT_EQ(r.st.read_pos, 1000.0 + 960);
+    EXPECT_EQ(count_of(r.log, "ASRC primed"), 1);
+}
+
 TEST_F(Asrc, TargetBelowTheUnderrunThresholdNeverProducesAudio)
 {
     rig r;

@@ -187,8 +187,6 @@ TEST(StopDrill, SigtermAtRandomMomentsOnceTheRingIsMappedStopsCleanly)
 
 TEST(StopDrill, SigtermAtRandomMomentsFromStartToStreamingStopsCleanly)
 {
-    GTEST_SKIP() << "fault: SIGTERM in the first milliseconds of start-up, before the handlers are "
-                    "installed, kills the daemon";
     unsigned seed = drill_seed() + 1;
     printf("stop drill (from exec): seed %u (SONODUCT_DRILL_SEED + 1)\n", seed);
     std::vector<stop_case> cases = random_cases(seed, true);
@@ -200,8 +198,6 @@ TEST(StopDrill, SigtermAtRandomMomentsFromStartToStreamingStopsCleanly)
 
 TEST(StopDrill, SigtermInTheFirstMillisecondsOfStartUpStopsCleanly)
 {
-    GTEST_SKIP() << "fault: SIGTERM in the first milliseconds of start-up, before the handlers are "
-                    "installed, kills the daemon";
     // While the interpolation table is built and the control thread starts:
     // before anything is printed.
     std::vector<stop_case> cases;

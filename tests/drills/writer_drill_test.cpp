@@ -192,8 +192,6 @@ TEST(WriterDrill, WriterStartingOverIsFollowedWithoutARestart)
 
 TEST(WriterDrill, WriterStartingOverWhileTheReaderPrimesIsFollowed)
 {
-    GTEST_SKIP() << "fault: a writer that starts over while the reader primes leaves the daemon "
-                    "silent until write_pos passes the old read position";
     // The writer (an hour in) stalls, so the reader underruns and primes;
     // it starts over while the reader waits. The fill is then negative and
     // stays below the target until the writer passes the old position: an
