@@ -12,7 +12,7 @@ math(EXPR SD_FUZZ_TIMEOUT "${SD_FUZZ_SECONDS} + 600")
 add_test(NAME eq_fuzz
   COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/run_eq_fuzz.sh ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/fuzz
           ${SD_FUZZ_SECONDS} ${SD_TESTDATA}/JSONTestSuite/test_parsing)
-set_tests_properties(eq_fuzz PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT ${SD_FUZZ_TIMEOUT})
+set_tests_properties(eq_fuzz PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT ${SD_FUZZ_TIMEOUT} LABELS long)
 
 # The replay of kept inputs is an ordinary test program; it finds them here.
 if(TARGET fuzz_regress_test)
