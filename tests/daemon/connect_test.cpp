@@ -35,6 +35,15 @@ struct tap_writer {
     }
 };
 
+// ThreadSanitizer slows the daemon's exit (its own bookkeeping at the end of
+// the process) by about a second: bounds on how soon a stop completes allow
+// for that there.
+#if defined(__SANITIZE_THREAD__)
+constexpr long long STOP_SLACK_MS = 1500;
+#else
+constexpr long long STOP_SLACK_MS = 0;
+#endif
+
 long long ms_since(steady_clock::time_point t)
 {
     return std::chrono::duration_cast<milliseconds>(steady_clock::now() - t).count();
@@ -112,7 +121,7 @@ TEST(Connect, FixedCardIsWaitedForWithoutDiscovery)
     auto sent = steady_clock::now();
     proc_signal(&h, SIGTERM);  // during the 2-second wait
     proc_result r = proc_finish(&h, 5000);
-    EXPECT_LT(ms_since(sent), 1000);
+    EXPECT_LT(ms_since(sent), 1000 + STOP_SLACK_MS);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err.find("waiting for USB DAC...\n"), std::string::npos);
     EXPECT_EQ(r.err.substr(r.err.size() - 18), "sonoduct: stopped\n");
@@ -173,7 +182,7 @@ TEST(Connect, BetterCardIsSwitchedToAfterTheCountdownUnlessFixed)
         proc_signal(&h, SIGINT);
         auto sent = steady_clock::now();
         proc_result r = proc_finish(&h, 5000);
-        EXPECT_LT(ms_since(sent), 1000);
+        EXPECT_LT(ms_since(sent), 1000 + STOP_SLACK_MS);
         EXPECT_EQ(r.exit_code, 0);
         EXPECT_EQ(r.err.substr(r.err.size() - 18), "sonoduct: stopped\n");
     }
