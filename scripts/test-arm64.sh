@@ -64,6 +64,7 @@ filter_of() {
     case "$1" in
     tapsim_run_test) echo "-TapsimRun.StallsBurstsAndRestartsShowInWritePos" ;;
     writer_drill_test) echo "-WriterDrill.BurstsBeyondTheRingJumpAheadWithoutUnderrunOrExit" ;;
+    stop_drill_test) echo "-StopDrill.SigtermAtRandomMomentsFromStartToStreamingStopsCleanly:StopDrill.SigtermInTheFirstMillisecondsOfStartUpStopsCleanly" ;;
     *) echo "*" ;;
     esac
 }
@@ -71,6 +72,7 @@ SKIPPED="
 labelled long: $LONG_TESTS
 tapsim_run_test TapsimRun.StallsBurstsAndRestartsShowInWritePos (timed from the test's start)
 writer_drill_test WriterDrill.BurstsBeyondTheRingJumpAheadWithoutUnderrunOrExit (emulated writer too slow)
+stop_drill_test the two cases timed from exec (a signal during the emulator's own start-up ends it before the program runs)
 "
 
 passed=0
