@@ -13,75 +13,13 @@
 
 #include <gtest/gtest.h>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define RT_HOOKS 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define RT_HOOKS 0
-#endif
-#endif
-#ifndef RT_HOOKS
-#if defined(__GLIBC__)
-#define RT_HOOKS 1
-#else
-#define RT_HOOKS 0
-#endif
-#endif
+#include "tests/support/rt_hooks.h"
 
 #include <atomic>
 #include <cstring>
 #include <thread>
 #include <vector>
 
-#if RT_HOOKS
-#include <dlfcn.h>
-#include <pthread.h>
-
-extern "C" void* __libc_malloc(size_t);
-extern "C" void* __libc_calloc(size_t, size_t);
-extern "C" void* __libc_realloc(void*, size_t);
-extern "C" void __libc_free(void*);
-
-namespace {
-thread_local bool t_armed = false;
-std::atomic<long> g_allocs{0};
-std::atomic<long> g_locks{0};
-constexpr int MAX_FREES = 1 << 16;
-void* g_freed[MAX_FREES];
-std::atomic<int> g_nfreed{0};
-}  // namespace
-
-extern "C" void* malloc(size_t n)
-{
-    if (t_armed) g_allocs++;
-    return __libc_malloc(n);
-}
-extern "C" void* calloc(size_t n, size_t size)
-{
-    if (t_armed) g_allocs++;
-    return __libc_calloc(n, size);
-}
-extern "C" void* realloc(void* p, size_t n)
-{
-    if (t_armed) g_allocs++;
-    return __libc_realloc(p, n);
-}
-extern "C" void free(void* p)
-{
-    if (t_armed && p) {
-        int i = g_nfreed++;
-        if (i < MAX_FREES) g_freed[i] = p;
-    }
-    __libc_free(p);
-}
-extern "C" int pthread_mutex_lock(pthread_mutex_t* m)
-{
-    using lock_fn = int (*)(pthread_mutex_t*);
-    static lock_fn real = (lock_fn)dlsym(RTLD_NEXT, "pthread_mutex_lock");
-    if (t_armed) g_locks++;
-    return real(m);
-}
-#endif
 
 namespace {
 

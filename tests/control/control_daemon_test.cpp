@@ -148,19 +148,19 @@ protected:
 
     void start(std::vector<std::string> args, bool virtual_clock)
     {
-        proc_spec spec;
-        spec.argv = {bin_sonoduct(), "-E", app};
-        for (auto& a : args) spec.argv.push_back(a);
-        spec.env = {"SONODUCT_ROOT=" + root, "SONODUCT_DAC=sim", "SONODUCT_SIM_OUT=" + out};
+        proc_spec setup;
+        setup.argv = {bin_sonoduct(), "-E", app};
+        for (auto& a : args) setup.argv.push_back(a);
+        setup.env = {"SONODUCT_ROOT=" + root, "SONODUCT_DAC=sim", "SONODUCT_SIM_OUT=" + out};
         if (virtual_clock) {
-            spec.env.push_back("SONODUCT_SIM_CLOCK=virtual");
-            spec.env.push_back("SONODUCT_SIM_TAP=" + tap);
+            setup.env.push_back("SONODUCT_SIM_CLOCK=virtual");
+            setup.env.push_back("SONODUCT_SIM_TAP=" + tap);
         } else {
-            spec.env.push_back("SONODUCT_SIM_CLOCK=real");
+            setup.env.push_back("SONODUCT_SIM_CLOCK=real");
         }
-        spec.unset = {"SONODUCT_SIM_STOP_FRAMES", "SONODUCT_SIM_PPM", "SONODUCT_SIM_TAP_PPM",
+        setup.unset = {"SONODUCT_SIM_STOP_FRAMES", "SONODUCT_SIM_PPM", "SONODUCT_SIM_TAP_PPM",
                       "SONODUCT_SIM_FORMATS", "SONODUCT_SIM_FAIL_WRITES"};
-        ASSERT_EQ(proc_start(&h, spec), 0);
+        ASSERT_EQ(proc_start(&h, setup), 0);
         running = true;
     }
 

@@ -69,12 +69,12 @@ protected:
     }
     bool make_ring(uint32_t channels, uint32_t frame_bytes, uint32_t data_size, uint32_t rate = 48000)
     {
-        ring_spec spec;
-        spec.channels = channels;
-        spec.frame_bytes = frame_bytes;
-        spec.data_size = data_size;
-        spec.rate = rate;
-        return ring_write_file(ring, spec);
+        ring_spec setup;
+        setup.channels = channels;
+        setup.frame_bytes = frame_bytes;
+        setup.data_size = data_size;
+        setup.rate = rate;
+        return ring_write_file(ring, setup);
     }
     uint64_t write_pos() const
     {
@@ -234,7 +234,7 @@ TEST_F(SimVirtual, AnUnusableRingOrTapFailsTheOpen)
     const struct {
         const char* what;
         bool ring_file;
-        ring_spec spec;
+        ring_spec setup;
         const char* tap;  // content of the tap file, null: SONODUCT_SIM_TAP points nowhere
         const char* text; // part of the error text
     } cases[] = {
@@ -253,7 +253,7 @@ TEST_F(SimVirtual, AnUnusableRingOrTapFailsTheOpen)
         unlink(ring.c_str());
         unlink(tap_path.c_str());
         if (c.ring_file) {
-            ASSERT_TRUE(ring_write_file(ring, c.spec));
+            ASSERT_TRUE(ring_write_file(ring, c.setup));
         }
         if (c.tap) {
             ASSERT_TRUE(write_file(tap_path, c.tap));

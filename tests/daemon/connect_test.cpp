@@ -55,7 +55,7 @@ TEST(Connect, WaitsForADacAndOpensItAtTheNextAttempt)
     ASSERT_TRUE(ring_write_file(d.ring(), ring_spec{}));
     tap_writer tap(d);
     proc_handle h;
-    ASSERT_EQ(proc_start(&h, d.spec({})), 0);
+    ASSERT_EQ(proc_start(&h, d.setup({})), 0);
     ASSERT_TRUE(proc_wait_for(&h, "waiting for USB DAC...\n", 5000)) << h.err;
     // Attempts 1 ... 14 are quiet: no second line within the next 5 s.
     EXPECT_FALSE(proc_wait_for(&h, "waiting for USB DAC...\n", 5000, 2)) << h.err;
@@ -85,7 +85,7 @@ TEST(Connect, FallsBackToTheFirstFormatTheCardAccepts)
         std::vector<int16_t> tap(960 * 8, 0);
         for (size_t i = 0; i < 960; i++) tap[i * 8 + 1] = tap[i * 8 + 2] = (int16_t)(1000 + i);
         ASSERT_TRUE(write_file(d.root + "/tap.raw", std::string((const char*)tap.data(), tap.size() * 2)));
-        proc_spec s = d.spec({});
+        proc_spec s = d.setup({});
         s.env.push_back(std::string("SONODUCT_SIM_FORMATS=") + c.formats);
         s.env.push_back("SONODUCT_SIM_CLOCK=virtual");
         s.env.push_back("SONODUCT_SIM_TAP=" + d.root + "/tap.raw");
@@ -115,7 +115,7 @@ TEST(Connect, FixedCardIsWaitedForWithoutDiscovery)
     ASSERT_TRUE(ring_write_file(d.ring(), ring_spec{}));
     root_add_card(d.root, 1, "Dac", "USB-Audio - Test DAC", {0});  // discovery would pick this
     proc_handle h;
-    ASSERT_EQ(proc_start(&h, d.spec({"-C", "3"})), 0);
+    ASSERT_EQ(proc_start(&h, d.setup({"-C", "3"})), 0);
     ASSERT_TRUE(proc_wait_for(&h, "waiting for USB DAC (card 3)...\n", 5000)) << h.err;
     EXPECT_FALSE(proc_wait_for(&h, "USB DAC open", 2500)) << h.err;
     auto sent = steady_clock::now();
@@ -134,7 +134,7 @@ TEST(Connect, UnplugWhileStreamingReconnectsWithoutARestart)
     root_add_card(d.root, 0, "Dac", "USB-Audio - Test DAC", {0});
     tap_writer tap(d);
     proc_handle h;
-    ASSERT_EQ(proc_start(&h, d.spec({})), 0);
+    ASSERT_EQ(proc_start(&h, d.setup({})), 0);
     ASSERT_TRUE(proc_wait_for(&h, "[+0s]", 5000)) << h.err;
     std::string dev = d.root + "/proc/asound/card0/pcm0p";
     ASSERT_EQ(rmdir(dev.c_str()), 0);
@@ -169,7 +169,7 @@ TEST(Connect, BetterCardIsSwitchedToAfterTheCountdownUnlessFixed)
         proc_handle h;
         std::vector<std::string> args = {"-O", "120"};  // 2.5 ms blocks: 150 blocks in 0.375 s
         if (fixed) args = {"-O", "120", "-C", "0"};
-        ASSERT_EQ(proc_start(&h, d.spec(args)), 0);
+        ASSERT_EQ(proc_start(&h, d.setup(args)), 0);
         ASSERT_TRUE(proc_wait_for(&h, "ASRC primed", 5000)) << h.err;
         root_add_card(d.root, 1, "Dac2", "USB-Audio - Second DAC", {0});
         if (!fixed) {

@@ -24,7 +24,7 @@ struct daemon_rig {
 
     std::string ring() const { return root_ring_path(root); }
 
-    proc_spec spec(const std::vector<std::string>& args) const
+    proc_spec setup(const std::vector<std::string>& args) const
     {
         proc_spec s;
         s.argv = {bin_sonoduct(), "-E", app_dir};

@@ -13,7 +13,7 @@ TEST(Startup, ValidRingPrintsTheStartupLinesAndStopsOnSigterm)
     daemon_rig d("startup");
     ASSERT_TRUE(ring_write_file(d.ring(), ring_spec{}));
     proc_handle h;
-    ASSERT_EQ(proc_start(&h, d.spec({})), 0);
+    ASSERT_EQ(proc_start(&h, d.setup({})), 0);
     ASSERT_TRUE(proc_wait_for(&h, "waiting for USB DAC...\n", 10000)) << h.err;
     proc_signal(&h, SIGTERM);
     proc_result r = proc_finish(&h, 10000);
@@ -33,12 +33,12 @@ TEST(Startup, ValidRingPrintsTheStartupLinesAndStopsOnSigterm)
 TEST(Startup, CallModeAndOptionsShowInTheStartupLines)
 {
     daemon_rig d("startup-call");
-    ring_spec spec;
-    spec.channels = 4;
-    spec.frame_bytes = 8;
-    ASSERT_TRUE(ring_write_file(d.ring(), spec));
+    ring_spec setup;
+    setup.channels = 4;
+    setup.frame_bytes = 8;
+    ASSERT_TRUE(ring_write_file(d.ring(), setup));
     proc_handle h;
-    ASSERT_EQ(proc_start(&h, d.spec({"-B", "5", "-P", "4", "-n", "3", "-g", "0.5", "-b", "100",
+    ASSERT_EQ(proc_start(&h, d.setup({"-B", "5", "-P", "4", "-n", "3", "-g", "0.5", "-b", "100",
                                      "-O", "480", "-c", "4", "-k", "20", "-R", "2000", "-V",
                                      "echo 0"})),
               0);
@@ -69,7 +69,7 @@ TEST(Startup, HelpAndBadCommandLines)
         int code;
     } cases[] = {{{"-p", "50", "-h"}, 0}, {{"-Z"}, 2}, {{"-b"}, 2}};
     for (const auto& c : cases) {
-        proc_result r = proc_run(d.spec(c.args), 10000);
+        proc_result r = proc_run(d.setup(c.args), 10000);
         EXPECT_EQ(r.exit_code, c.code) << c.args[0];
         EXPECT_NE(r.err.find("usage: " + std::string(bin_sonoduct()) + " [-C card]"), std::string::npos)
             << r.err;
@@ -83,7 +83,7 @@ TEST(Startup, FaultyRingsAreRefusedWithAMessage)
 {
     struct fault {
         const char* what;
-        ring_spec spec;
+        ring_spec setup;
         bool create;
         std::string message;
         int code;
@@ -121,9 +121,9 @@ TEST(Startup, FaultyRingsAreRefusedWithAMessage)
     for (const auto& c : cases) {
         remove(d.ring().c_str());
         if (c.create) {
-            ASSERT_TRUE(ring_write_file(d.ring(), c.spec)) << c.what;
+            ASSERT_TRUE(ring_write_file(d.ring(), c.setup)) << c.what;
         }
-        proc_result r = proc_run(d.spec({}), 10000);
+        proc_result r = proc_run(d.setup({}), 10000);
         EXPECT_EQ(r.signal, 0) << c.what;
         EXPECT_EQ(r.exit_code, c.code) << c.what << "\n" << r.err;
         EXPECT_NE(r.err.find("poll thread:"), std::string::npos) << c.what;
@@ -134,10 +134,10 @@ TEST(Startup, FaultyRingsAreRefusedWithAMessage)
     }
     // A media channel given on the command line is checked the same way.
     ASSERT_TRUE(ring_write_file(d.ring(), ring_spec{}));
-    proc_result r = proc_run(d.spec({"-l", "-1"}), 10000);
+    proc_result r = proc_run(d.setup({"-l", "-1"}), 10000);
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_NE(r.err.find("option -l -1: media channel outside the ring's 8 channels\n"), std::string::npos);
-    r = proc_run(d.spec({"-r", "8"}), 10000);
+    r = proc_run(d.setup({"-r", "8"}), 10000);
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_NE(r.err.find("option -r 8: media channel outside the ring's 8 channels\n"), std::string::npos);
 }
@@ -146,7 +146,7 @@ TEST(Startup, UnknownDacBackendIsRefused)
 {
     daemon_rig d("startup-backend");
     ASSERT_TRUE(ring_write_file(d.ring(), ring_spec{}));
-    proc_spec s = d.spec({});
+    proc_spec s = d.setup({});
     s.env.push_back("SONODUCT_DAC=nonesuch");
     proc_result r = proc_run(s, 10000);
     EXPECT_EQ(r.exit_code, 2);

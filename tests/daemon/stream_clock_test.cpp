@@ -56,7 +56,7 @@ TEST(Stream, FillHoldsTheTargetWhileTheTapClockRunsOff)
         ASSERT_TRUE(ring_write_file(d.ring(), ring_spec{}));
         root_add_card(d.root, 0, "Dac", "USB-Audio - Test DAC", {0});
         ASSERT_TRUE(write_file(d.root + "/tap.raw", sine_tap(4800)));
-        proc_spec s = d.spec({});
+        proc_spec s = d.setup({});
         s.env.push_back("SONODUCT_SIM_CLOCK=virtual");
         s.env.push_back("SONODUCT_SIM_TAP=" + d.root + "/tap.raw");
         s.env.push_back("SONODUCT_SIM_TAP_PPM=" + std::to_string(ppm));

@@ -65,7 +65,7 @@ TEST(Stream, OutputIsTheTapsMediaPlusDitherBitForBit)
     std::vector<int16_t> tap = media_tap(tap_frames);
     ASSERT_TRUE(write_file(d.root + "/tap.raw", tap_bytes(tap)));
     const uint64_t stop = 30 * 960;
-    proc_spec s = d.spec({});
+    proc_spec s = d.setup({});
     s.env.push_back("SONODUCT_SIM_CLOCK=virtual");
     s.env.push_back("SONODUCT_SIM_TAP=" + d.root + "/tap.raw");
     s.env.push_back("SONODUCT_SIM_OUT=" + d.root + "/out.raw");

@@ -285,7 +285,7 @@ struct drill_daemon {
     std::string device_dir() const { return rig.root + "/proc/asound/card0/pcm0p"; }
     bool start(const std::vector<std::string>& args = {})
     {
-        proc_spec s = rig.spec(args);
+        proc_spec s = rig.setup(args);
         if (!out.empty()) s.env.push_back("SONODUCT_SIM_OUT=" + out);
         running = proc_start(&h, s) == 0;
         return running;

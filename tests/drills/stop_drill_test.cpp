@@ -94,7 +94,7 @@ stop_outcome run_stop(const daemon_rig& rig, int delay_ms, stop_origin origin)
 {
     stop_outcome out;
     proc_handle h;
-    if (proc_start(&h, rig.spec({})) != 0) return out;
+    if (proc_start(&h, rig.setup({})) != 0) return out;
     out.started = true;
     auto t0 = drill_clock::now();
     const char* wrapper = getenv("SONODUCT_TEST_EXEC_WRAPPER");

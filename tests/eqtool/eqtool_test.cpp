@@ -35,10 +35,10 @@ protected:
 
     proc_result run(std::vector<std::string> args)
     {
-        proc_spec spec;
-        spec.argv.push_back(bin_eqtool());
-        for (std::string& a : args) spec.argv.push_back(a);
-        return proc_run(spec, 10000);
+        proc_spec setup;
+        setup.argv.push_back(bin_eqtool());
+        for (std::string& a : args) setup.argv.push_back(a);
+        return proc_run(setup, 10000);
     }
 
     std::string dir;

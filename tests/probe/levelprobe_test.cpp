@@ -31,23 +31,23 @@ struct temp_root {
 // A ring as the test lays it out: the header, and the data area filled the
 // way a writer of a byte ring fills it (stream byte p at offset p mod data_size).
 struct ring_image {
-    ring_spec spec;
+    ring_spec setup;
     std::vector<uint8_t> data = std::vector<uint8_t>(DATA_AREA, 0);
 };
 
 void image_set(ring_image* img, uint64_t frame, unsigned ch, int16_t v)
 {
-    uint64_t p = frame * img->spec.frame_bytes + 2u * ch;
+    uint64_t p = frame * img->setup.frame_bytes + 2u * ch;
     uint16_t u = (uint16_t)v;
-    img->data[p % img->spec.data_size] = (uint8_t)(u & 0xff);
-    img->data[(p + 1) % img->spec.data_size] = (uint8_t)(u >> 8);
+    img->data[p % img->setup.data_size] = (uint8_t)(u & 0xff);
+    img->data[(p + 1) % img->setup.data_size] = (uint8_t)(u >> 8);
 }
 
 bool image_write(const std::string& root, const ring_image& img)
 {
     std::string path = root_ring_path(root);
-    if (!ring_write_file(path, img.spec)) return false;
-    if (img.spec.file_bytes < MAP_BYTES) return true;
+    if (!ring_write_file(path, img.setup)) return false;
+    if (img.setup.file_bytes < MAP_BYTES) return true;
     int fd = open(path.c_str(), O_WRONLY);
     if (fd < 0) return false;
     bool ok = pwrite(fd, img.data.data(), img.data.size(), 64) == (ssize_t)img.data.size();
@@ -62,11 +62,11 @@ struct probe_proc {
 
 void probe_start(probe_proc* p, const std::vector<std::string>& args)
 {
-    proc_spec spec;
-    spec.argv.push_back(bin_levelprobe());
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.env.push_back("SONODUCT_ROOT=" + p->root->dir);
-    ASSERT_EQ(proc_start(&p->h, spec), 0);
+    proc_spec setup;
+    setup.argv.push_back(bin_levelprobe());
+    setup.argv.insert(setup.argv.end(), args.begin(), args.end());
+    setup.env.push_back("SONODUCT_ROOT=" + p->root->dir);
+    ASSERT_EQ(proc_start(&p->h, setup), 0);
 }
 
 std::string frames_line(uint64_t frames, uint64_t advanced)
@@ -92,7 +92,7 @@ TEST(LevelprobeTable, PrintsPeaksDecibelsRmsAndMarkersInTheExactFormat)
 {
     // 8 channels, 1000 frames written, nothing moving.
     ring_image img;
-    img.spec.write_pos = 1000 * 16;
+    img.setup.write_pos = 1000 * 16;
     const uint64_t frames = 1000;
     image_set(&img, 10, 0, -32768);  // counts as 32768
     image_set(&img, 20, 1, 32767);
@@ -166,11 +166,11 @@ TEST(LevelprobeWindow, MeasuresTheLastSecondsOfWholeFramesCappedByTheRing)
     std::vector<std::unique_ptr<probe_proc>> procs;
     for (const window_row& row : WINDOW_ROWS) {
         ring_image img;
-        img.spec.channels = row.channels;
-        img.spec.frame_bytes = row.frame_bytes;
-        img.spec.rate = row.rate;
-        img.spec.data_size = row.data_size;
-        img.spec.write_pos = row.write_pos;
+        img.setup.channels = row.channels;
+        img.setup.frame_bytes = row.frame_bytes;
+        img.setup.rate = row.rate;
+        img.setup.data_size = row.data_size;
+        img.setup.write_pos = row.write_pos;
         if (row.first > 0) image_set(&img, row.first - 1, 0, -32768);
         image_set(&img, row.first + row.frames, 0, -32767);
         if (row.frames > 0) {
@@ -229,14 +229,14 @@ TEST(LevelprobeWindow, JoinsAFrameThatStraddlesTheEndOfTheDataArea)
     for (const straddle_row& row : STRADDLE_ROWS) {
         uint64_t f = (DATA_AREA - 2 * row.frame_bytes) / row.frame_bytes;
         ring_image img;
-        img.spec.channels = row.channels;
-        img.spec.frame_bytes = row.frame_bytes;
-        img.spec.data_size = (uint32_t)(f * row.frame_bytes + row.tail);
-        img.spec.write_pos = (f + 3) * row.frame_bytes;
-        for (uint32_t b = 0; b < row.frame_bytes; b++) img.data[img.spec.data_size + b] = 0x7f;
+        img.setup.channels = row.channels;
+        img.setup.frame_bytes = row.frame_bytes;
+        img.setup.data_size = (uint32_t)(f * row.frame_bytes + row.tail);
+        img.setup.write_pos = (f + 3) * row.frame_bytes;
+        for (uint32_t b = 0; b < row.frame_bytes; b++) img.data[img.setup.data_size + b] = 0x7f;
         for (unsigned c = 0; c < row.channels; c++) image_set(&img, f, c, straddle_value(c));
         // The frame really is split where the row says.
-        ASSERT_EQ((f * row.frame_bytes) % img.spec.data_size, img.spec.data_size - row.tail);
+        ASSERT_EQ((f * row.frame_bytes) % img.setup.data_size, img.setup.data_size - row.tail);
         procs.push_back(std::make_unique<probe_proc>());
         ASSERT_TRUE(image_write(procs.back()->root->dir, img)) << row.name;
         probe_start(procs.back().get(), {"1"});
@@ -276,7 +276,7 @@ TEST(LevelprobeArguments, SamplingTimeComesFromTheFirstArgument)
     std::vector<std::unique_ptr<probe_proc>> procs;
     for (const argument_row& row : rows) {
         ring_image img;
-        img.spec.rate = 44100;
+        img.setup.rate = 44100;
         procs.push_back(std::make_unique<probe_proc>());
         ASSERT_TRUE(image_write(procs.back()->root->dir, img));
         probe_start(procs.back().get(), row.args);
@@ -306,7 +306,7 @@ enum ring_kind { RING_FILE, RING_MISSING, RING_DIRECTORY, RING_FIFO };
 struct error_row {
     const char* name;
     ring_kind kind;
-    ring_spec spec;
+    ring_spec setup;
     std::string message;
 };
 
@@ -371,7 +371,7 @@ TEST(LevelprobeErrors, RefusesEveryFaultyRingWithItsMessageAndExitCodeOne)
         std::string dir = ring.substr(0, ring.rfind('/'));
         ASSERT_TRUE(make_dirs(dir)) << row.name;
         if (row.kind == RING_FILE) {
-            ASSERT_TRUE(ring_write_file(ring, row.spec)) << row.name;
+            ASSERT_TRUE(ring_write_file(ring, row.setup)) << row.name;
         } else if (row.kind == RING_DIRECTORY) {
             ASSERT_TRUE(make_dirs(ring)) << row.name;
         } else if (row.kind == RING_FIFO) {
@@ -393,9 +393,9 @@ TEST(LevelprobeErrors, RefusesEveryFaultyRingWithItsMessageAndExitCodeOne)
 
 proc_spec tool_spec(const std::vector<std::string>& argv)
 {
-    proc_spec spec;
-    spec.argv = argv;
-    return spec;
+    proc_spec setup;
+    setup.argv = argv;
+    return setup;
 }
 
 TEST(LevelprobeWithWriter, ReportsTheAdvanceOfALiveWriterAndItsChannels)

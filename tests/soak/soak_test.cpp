@@ -107,7 +107,7 @@ TEST_P(Soak, VirtualClockRunHasNoUnderrunNoClipExactPositionsAndFlatMemory)
     // Enough DAC frames for `seconds` of processed audio after those.
     const uint64_t stop_frames = (uint64_t)seconds * RATE + (uint64_t)k * PERIOD;
 
-    proc_spec s = d.spec({});
+    proc_spec s = d.setup({});
     s.env.push_back("SONODUCT_SIM_CLOCK=virtual");
     s.env.push_back("SONODUCT_SIM_TAP=" + d.root + "/tap.raw");
     s.env.push_back("SONODUCT_SIM_TAP_PPM=" + std::to_string(ppm));

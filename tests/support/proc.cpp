@@ -19,7 +19,7 @@ static long long now_ms()
         .count();
 }
 
-int proc_start(proc_handle* h, const proc_spec& spec)
+int proc_start(proc_handle* h, const proc_spec& setup)
 {
     int out_pipe[2], err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0) return -1;
@@ -34,17 +34,17 @@ int proc_start(proc_handle* h, const proc_spec& spec)
         std::string kv = *e;
         std::string name = kv.substr(0, kv.find('='));
         bool drop = false;
-        for (auto& u : spec.unset) drop |= (u == name);
-        for (auto& s : spec.env) drop |= (s.substr(0, s.find('=')) == name);
+        for (auto& u : setup.unset) drop |= (u == name);
+        for (auto& s : setup.env) drop |= (s.substr(0, s.find('=')) == name);
         if (!drop) env.push_back(kv);
     }
     // A later setting of the same name replaces an earlier one.
-    for (size_t i = 0; i < spec.env.size(); i++) {
-        const std::string& s = spec.env[i];
+    for (size_t i = 0; i < setup.env.size(); i++) {
+        const std::string& s = setup.env[i];
         std::string name = s.substr(0, s.find('='));
         bool later = false;
-        for (size_t j = i + 1; j < spec.env.size(); j++)
-            later |= spec.env[j].substr(0, spec.env[j].find('=')) == name;
+        for (size_t j = i + 1; j < setup.env.size(); j++)
+            later |= setup.env[j].substr(0, setup.env[j].find('=')) == name;
         if (!later) env.push_back(s);
     }
     std::vector<char*> envp, argv;
@@ -54,7 +54,7 @@ int proc_start(proc_handle* h, const proc_spec& spec)
     // cross build) runs the program through it: wrapper program args...
     const char* wrapper = getenv("SONODUCT_TEST_EXEC_WRAPPER");
     if (wrapper && wrapper[0]) argv.push_back(const_cast<char*>(wrapper));
-    for (auto& s : spec.argv) argv.push_back(const_cast<char*>(s.c_str()));
+    for (auto& s : setup.argv) argv.push_back(const_cast<char*>(s.c_str()));
     argv.push_back(nullptr);
 
     pid_t pid = fork();
@@ -64,7 +64,7 @@ int proc_start(proc_handle* h, const proc_spec& spec)
         dup2(err_pipe[1], 2);
         int devnull = open("/dev/null", O_RDONLY);
         if (devnull >= 0) dup2(devnull, 0);
-        if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(126);
+        if (!setup.cwd.empty() && chdir(setup.cwd.c_str()) != 0) _exit(126);
         // Signals blocked or ignored by the test runner must not leak into the child.
         sigset_t none;
         sigemptyset(&none);
@@ -170,12 +170,12 @@ proc_result proc_finish(proc_handle* h, int timeout_ms)
     return res;
 }
 
-proc_result proc_run(const proc_spec& spec, int timeout_ms)
+proc_result proc_run(const proc_spec& setup, int timeout_ms)
 {
     proc_handle h;
-    if (proc_start(&h, spec) != 0) {
+    if (proc_start(&h, setup) != 0) {
         proc_result r;
-        r.err = std::string("cannot start ") + spec.argv[0] + ": " + strerror(errno);
+        r.err = std::string("cannot start ") + setup.argv[0] + ": " + strerror(errno);
         return r;
     }
     return proc_finish(&h, timeout_ms);

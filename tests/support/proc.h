@@ -31,7 +31,7 @@ struct proc_result {
 };
 
 // Starts the child. Returns 0, or -1 (with errno) when it cannot.
-int proc_start(proc_handle* h, const proc_spec& spec);
+int proc_start(proc_handle* h, const proc_spec& setup);
 
 // Reads what the child printed so far, waiting at most timeout_ms for more.
 void proc_pump(proc_handle* h, int timeout_ms);
@@ -48,7 +48,7 @@ void proc_signal(proc_handle* h, int sig);
 proc_result proc_finish(proc_handle* h, int timeout_ms);
 
 // Start + finish.
-proc_result proc_run(const proc_spec& spec, int timeout_ms);
+proc_result proc_run(const proc_spec& setup, int timeout_ms);
 
 // Number of times `needle` occurs in `text`.
 int count_of(const std::string& text, const std::string& needle);

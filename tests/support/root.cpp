@@ -81,22 +81,22 @@ std::string root_ring_path(const std::string& root) { return root + "/data/local
 static void put32(uint8_t* p, uint32_t v) { memcpy(p, &v, 4); }
 static void put64(uint8_t* p, uint64_t v) { memcpy(p, &v, 8); }
 
-bool ring_write_file(const std::string& path, const ring_spec& spec)
+bool ring_write_file(const std::string& path, const ring_spec& setup)
 {
     size_t slash = path.rfind('/');
     if (slash != std::string::npos) make_dirs(path.substr(0, slash));
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) return false;
-    bool ok = ftruncate(fd, (off_t)spec.file_bytes) == 0;
+    bool ok = ftruncate(fd, (off_t)setup.file_bytes) == 0;
     uint8_t hdr[64] = {0};
-    put32(hdr + 0, spec.magic);
-    put32(hdr + 4, spec.channels);
-    put32(hdr + 8, spec.rate);
-    put32(hdr + 12, spec.frame_bytes);
-    put64(hdr + 16, spec.write_pos);
-    put32(hdr + 32, spec.data_size);
-    put32(hdr + 36, spec.overruns);
-    size_t n = spec.file_bytes < 64 ? (size_t)spec.file_bytes : 64;
+    put32(hdr + 0, setup.magic);
+    put32(hdr + 4, setup.channels);
+    put32(hdr + 8, setup.rate);
+    put32(hdr + 12, setup.frame_bytes);
+    put64(hdr + 16, setup.write_pos);
+    put32(hdr + 32, setup.data_size);
+    put32(hdr + 36, setup.overruns);
+    size_t n = setup.file_bytes < 64 ? (size_t)setup.file_bytes : 64;
     if (ok && n > 0) ok = pwrite(fd, hdr, n, 0) == (ssize_t)n;
     close(fd);
     return ok;

@@ -40,7 +40,7 @@ struct ring_spec {
 };
 
 // Writes a ring file with that header and a zero data area.
-bool ring_write_file(const std::string& path, const ring_spec& spec);
+bool ring_write_file(const std::string& path, const ring_spec& setup);
 
 // Adds a simulated USB card: a line pair in proc/asound/cards (appended) and
 // the playback device directories proc/asound/card<N>/pcm<D>p.

@@ -121,9 +121,9 @@ TEST(TapsimCreate, ReplacesAnExistingRing)
 TEST(TapsimCreate, WithoutAPathMakesTheRingBelowTheRoot)
 {
     tapsim_temp_root root;
-    proc_spec spec = tapsim_spec({"create", "--channels", "4"});
-    spec.env.push_back("SONODUCT_ROOT=" + root.dir);
-    ASSERT_EQ(proc_run(spec, TAPSIM_FINISH_MS).exit_code, 0);
+    proc_spec setup = tapsim_spec({"create", "--channels", "4"});
+    setup.env.push_back("SONODUCT_ROOT=" + root.dir);
+    ASSERT_EQ(proc_run(setup, TAPSIM_FINISH_MS).exit_code, 0);
     ring_fields f = read_ring_fields(root.ring);
     ASSERT_TRUE(f.ok);
     EXPECT_EQ(f.channels, 4u);

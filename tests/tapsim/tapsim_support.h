@@ -22,10 +22,10 @@ struct tapsim_temp_root {
 
 inline proc_spec tapsim_spec(const std::vector<std::string>& args)
 {
-    proc_spec spec;
-    spec.argv.push_back(bin_tapsim());
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    return spec;
+    proc_spec setup;
+    setup.argv.push_back(bin_tapsim());
+    setup.argv.insert(setup.argv.end(), args.begin(), args.end());
+    return setup;
 }
 
 inline proc_result tapsim_run(const std::vector<std::string>& args)
